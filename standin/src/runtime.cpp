@@ -1,0 +1,169 @@
+// Runtime API of the stand-in: one device whose memory is host memory, errors, symbol copies.
+#include <cuda_runtime.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "errors.h"
+
+namespace standin {
+namespace {
+
+std::mutex error_mutex;
+cudaError_t last = cudaSuccess;
+std::atomic<cudaError_t> sticky{cudaSuccess};
+std::string sticky_description;
+
+// The memory of the device the cuda build targets (24 GiB), so that running out is reachable.
+constexpr size_t device_capacity = size_t{24} << 30;
+constexpr size_t device_alignment = 256;
+
+std::mutex memory_mutex;
+std::unordered_map<void*, size_t> device_blocks;
+size_t device_in_use = 0;
+
+}  // namespace
+
+cudaError_t sticky_error() { return sticky.load(std::memory_order_acquire); }
+
+cudaError_t fail(cudaError_t error) {
+  if (error != cudaSuccess) {
+    std::lock_guard<std::mutex> lock(error_mutex);
+    last = error;
+  }
+  return error;
+}
+
+void raise_kernel_error(cudaError_t error, const std::string& description) {
+  std::lock_guard<std::mutex> lock(error_mutex);
+  if (sticky.load(std::memory_order_relaxed) != cudaSuccess) return;
+  sticky_description = description;
+  sticky.store(error, std::memory_order_release);
+}
+
+cudaError_t copy_to_symbol(void* symbol, size_t symbol_size, const void* src, size_t count,
+                           size_t offset, cudaMemcpyKind kind) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  if (offset > symbol_size || count > symbol_size - offset) return fail(cudaErrorInvalidValue);
+  if (count != 0) std::memcpy(static_cast<char*>(symbol) + offset, src, count);
+  return cudaSuccess;
+}
+
+}  // namespace standin
+
+using standin::fail;
+using standin::sticky_error;
+
+__thread uint3 threadIdx;
+__thread uint3 blockIdx;
+__thread uint3 blockDim;
+__thread uint3 gridDim;
+
+const char* cudaGetErrorString(cudaError_t error) {
+  {
+    std::lock_guard<std::mutex> lock(standin::error_mutex);
+    if (error != cudaSuccess && error == standin::sticky.load())
+      return standin::sticky_description.c_str();
+  }
+  switch (error) {
+    case cudaSuccess: return "no error";
+    case cudaErrorInvalidValue: return "invalid argument";
+    case cudaErrorMemoryAllocation: return "out of memory";
+    case cudaErrorInvalidConfiguration: return "invalid configuration argument";
+    case cudaErrorInvalidMemcpyDirection: return "invalid copy direction for memcpy";
+    case cudaErrorInvalidSymbol: return "invalid device symbol";
+    case cudaErrorInvalidDevice: return "invalid device ordinal";
+    case cudaErrorLaunchOutOfResources: return "too many resources requested for launch";
+    case cudaErrorLaunchFailure: return "unspecified launch failure";
+  }
+  return "unrecognized error code";
+}
+
+cudaError_t cudaSetDevice(int device) {
+  if (cudaError_t e = sticky_error()) return e;
+  return device == 0 ? cudaSuccess : fail(cudaErrorInvalidDevice);
+}
+
+cudaError_t cudaMalloc(void** devPtr, size_t size) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  *devPtr = nullptr;
+  if (size == 0) return cudaSuccess;
+  std::lock_guard<std::mutex> lock(standin::memory_mutex);
+  if (size > standin::device_capacity - standin::device_in_use)
+    return fail(cudaErrorMemoryAllocation);
+  const size_t rounded = (size + standin::device_alignment - 1) & ~(standin::device_alignment - 1);
+  void* p = std::aligned_alloc(standin::device_alignment, rounded);
+  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  standin::device_blocks.emplace(p, size);
+  standin::device_in_use += size;
+  *devPtr = p;
+  return cudaSuccess;
+}
+
+cudaError_t cudaFree(void* devPtr) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (devPtr == nullptr) return cudaSuccess;
+  std::lock_guard<std::mutex> lock(standin::memory_mutex);
+  auto it = standin::device_blocks.find(devPtr);
+  if (it == standin::device_blocks.end()) return fail(cudaErrorInvalidValue);
+  standin::device_in_use -= it->second;
+  standin::device_blocks.erase(it);
+  std::free(devPtr);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMallocHost(void** ptr, size_t size) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (ptr == nullptr) return fail(cudaErrorInvalidValue);
+  *ptr = nullptr;
+  if (size == 0) return cudaSuccess;
+  *ptr = std::malloc(size);
+  return *ptr != nullptr ? cudaSuccess : fail(cudaErrorMemoryAllocation);
+}
+
+cudaError_t cudaFreeHost(void* ptr) {
+  if (cudaError_t e = sticky_error()) return e;
+  std::free(ptr);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind kind) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (kind < cudaMemcpyHostToHost || kind > cudaMemcpyDeviceToDevice)
+    return fail(cudaErrorInvalidMemcpyDirection);
+  if (count == 0) return cudaSuccess;
+  if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
+  std::memmove(dst, src, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
+  if (cudaError_t e = sticky_error()) return e;
+  if (count == 0) return cudaSuccess;
+  if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
+  std::memset(devPtr, value, count);
+  return cudaSuccess;
+}
+
+cudaError_t cudaGetLastError() {
+  if (cudaError_t e = sticky_error()) return e;
+  std::lock_guard<std::mutex> lock(standin::error_mutex);
+  const cudaError_t e = standin::last;
+  standin::last = cudaSuccess;
+  return e;
+}
+
+cudaError_t cudaPeekAtLastError() {
+  if (cudaError_t e = sticky_error()) return e;
+  std::lock_guard<std::mutex> lock(standin::error_mutex);
+  return standin::last;
+}
+
+cudaError_t cudaDeviceSynchronize() { return sticky_error(); }

@@ -1,0 +1,324 @@
+// Kernel launches on the stand-in: device limits, blocks and barriers, errors raised while a
+// kernel runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernels/launch.h"
+
+namespace {
+
+std::atomic<int> runs{0};
+
+__global__ void count_kernel() { runs.fetch_add(1, std::memory_order_relaxed); }
+
+__global__ void big_shared_kernel(float* out) {
+  __shared__ float smem[48 * 256 + 1];  // one float past 48 KiB
+  smem[threadIdx.x] = 1.0f;
+  out[0] = smem[threadIdx.x];
+}
+STATIC_SHARED_BYTES(sizeof(float) * (48 * 256 + 1), big_shared_kernel);
+
+__global__ void full_shared_kernel(float* out) {
+  __shared__ float smem[48 * 256];  // exactly 48 KiB
+  smem[threadIdx.x] = 2.0f;
+  out[0] = smem[threadIdx.x];
+}
+STATIC_SHARED_BYTES(sizeof(float) * 48 * 256, full_shared_kernel);
+
+struct Shape {
+  const char* name;
+  dim3 grid, block;
+};
+
+class RefusedLaunch : public testing::TestWithParam<Shape> {};
+
+TEST_P(RefusedLaunch, RunsNothingPrintsNothingAndReportsOnce) {
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  runs = 0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  launch_kernel(count_kernel, GetParam().grid, GetParam().block);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(runs.load(), 0);
+  float a = 1.0f, b = 0.0f;
+  EXPECT_EQ(cudaMemcpy(&b, &a, sizeof a, cudaMemcpyHostToDevice), cudaSuccess);
+  EXPECT_EQ(cudaPeekAtLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeviceLimits, RefusedLaunch,
+    testing::Values(Shape{"grid_x_0", dim3(0, 1, 1), dim3(32)},
+                    Shape{"grid_y_0", dim3(1, 0, 1), dim3(32)},
+                    Shape{"grid_z_0", dim3(1, 1, 0), dim3(32)},
+                    Shape{"block_x_0", dim3(1), dim3(0, 1, 1)},
+                    Shape{"block_y_0", dim3(1), dim3(1, 0, 1)},
+                    Shape{"block_z_0", dim3(1), dim3(1, 1, 0)},
+                    Shape{"threads_1025", dim3(1), dim3(1025, 1, 1)},
+                    Shape{"threads_32x33", dim3(1), dim3(32, 33, 1)},
+                    Shape{"threads_8x8x17", dim3(1), dim3(8, 8, 17)},
+                    Shape{"block_z_65", dim3(1), dim3(1, 1, 65)},
+                    Shape{"block_y_1025", dim3(1), dim3(1, 1025, 1)},
+                    Shape{"grid_x_2pow31", dim3(2147483648u, 1, 1), dim3(1)},
+                    Shape{"grid_y_65536", dim3(1, 65536, 1), dim3(1)},
+                    Shape{"grid_z_65536", dim3(1, 1, 65536), dim3(1)}),
+    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+class AcceptedLaunch : public testing::TestWithParam<Shape> {};
+
+TEST_P(AcceptedLaunch, RunsEveryThreadOnce) {
+  runs = 0;
+  const Shape& s = GetParam();
+  launch_kernel(count_kernel, s.grid, s.block);
+  const long long expected = 1LL * s.grid.x * s.grid.y * s.grid.z * s.block.x * s.block.y *
+                             s.block.z;
+  EXPECT_EQ(runs.load(), expected);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtTheLimits, AcceptedLaunch,
+    testing::Values(Shape{"threads_1024", dim3(2), dim3(1024, 1, 1)},
+                    Shape{"block_y_1024", dim3(1), dim3(1, 1024, 1)},
+                    Shape{"block_z_64", dim3(1), dim3(16, 1, 64)},
+                    Shape{"grid_y_65535", dim3(1, 65535, 1), dim3(1)},
+                    Shape{"grid_z_65535", dim3(1, 1, 65535), dim3(1)},
+                    Shape{"grid_3d", dim3(3, 5, 7), dim3(8, 8, 8)}),
+    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+
+TEST(StaticShared, MoreThan48KiBIsRefusedExactly48KiBRuns) {
+  float out = 0.0f;
+  launch_kernel(big_shared_kernel, dim3(1), dim3(32), &out);
+  EXPECT_EQ(out, 0.0f);
+  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  launch_kernel(full_shared_kernel, dim3(1), dim3(32), &out);
+  EXPECT_EQ(out, 2.0f);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
+__global__ void index_kernel(unsigned* out) {
+  const unsigned tid = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;
+  const unsigned bid = (blockIdx.z * gridDim.y + blockIdx.y) * gridDim.x + blockIdx.x;
+  const unsigned nthreads = blockDim.x * blockDim.y * blockDim.z;
+  out[bid * nthreads + tid] += bid * 1000 + tid;
+}
+
+TEST(Launch, EveryThreadSeesItsOwnIndicesOnce) {
+  const dim3 grid(3, 2, 2), block(4, 3, 2);
+  std::vector<unsigned> out(12 * 24, 0);
+  launch_kernel(index_kernel, grid, block, out.data());
+  for (unsigned b = 0; b < 12; ++b)
+    for (unsigned t = 0; t < 24; ++t) ASSERT_EQ(out[b * 24 + t], b * 1000 + t);
+}
+
+// Each thread writes its slot, then reads its neighbours' after the barrier: a thread that
+// passed the barrier early would read a stale value.
+__global__ void rotate_kernel(int* out, int rounds) {
+  __shared__ int slots[256];
+  const int n = blockDim.x * blockDim.y;
+  const int tid = threadIdx.y * blockDim.x + threadIdx.x;
+  int value = tid + 1000 * blockIdx.x;
+  for (int r = 0; r < rounds; ++r) {
+    slots[tid] = value;
+    __syncthreads();
+    value = slots[(tid + 1) % n];
+    __syncthreads();
+  }
+  out[blockIdx.x * n + tid] = value;
+}
+STATIC_SHARED_BYTES(sizeof(int) * 256, rotate_kernel);
+
+TEST(Barrier, AllThreadsArriveBeforeAnyPassesAndSharedIsPerBlock) {
+  const int blocks = 64, n = 16 * 8, rounds = 5;
+  std::vector<int> out(blocks * n, -1);
+  launch_kernel(rotate_kernel, dim3(blocks), dim3(16, 8), out.data(), rounds);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int b = 0; b < blocks; ++b)
+    for (int t = 0; t < n; ++t) ASSERT_EQ(out[b * n + t], (t + rounds) % n + 1000 * b);
+}
+
+// A shared-memory tiled matrix multiply with two barriers per step, on values whose products
+// and sums are exact in float, so any thread reading a tile too early changes the result.
+constexpr int TILE = 16;
+
+__global__ void tiled_kernel(float* c, const float* a, const float* b, int n) {
+  __shared__ float ta[TILE][TILE];
+  __shared__ float tb[TILE][TILE];
+  const int tx = threadIdx.x, ty = threadIdx.y;
+  const int row = blockIdx.y * TILE + ty;
+  const int col = blockIdx.x * TILE + tx;
+  float acc = 0.0f;
+  for (int k0 = 0; k0 < n; k0 += TILE) {
+    ta[ty][tx] = (row < n && k0 + tx < n) ? a[row * n + k0 + tx] : 0.0f;
+    tb[ty][tx] = (col < n && k0 + ty < n) ? b[(k0 + ty) * n + col] : 0.0f;
+    __syncthreads();
+    for (int k = 0; k < TILE; ++k) acc = fmaf(ta[ty][k], tb[k][tx], acc);
+    __syncthreads();
+  }
+  if (row < n && col < n) c[row * n + col] = acc;
+}
+STATIC_SHARED_BYTES(2 * sizeof(float) * TILE * TILE, tiled_kernel);
+
+TEST(Barrier, TiledKernelWithTwoBarriersPerStepIsExact) {
+  const int n = 53;  // not a multiple of the tile
+  std::vector<float> a(n * n), b(n * n), c(n * n, -1.0f);
+  for (int i = 0; i < n * n; ++i) {
+    a[i] = static_cast<float>((i * 7) % 11) - 5.0f;
+    b[i] = static_cast<float>((i * 5) % 13) - 6.0f;
+  }
+  const int g = (n + TILE - 1) / TILE;
+  launch_kernel(tiled_kernel, dim3(g, g), dim3(TILE, TILE), c.data(), a.data(), b.data(), n);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) {
+      float ref = 0.0f;
+      for (int k = 0; k < n; ++k) ref += a[i * n + k] * b[k * n + j];
+      ASSERT_EQ(c[i * n + j], ref) << i << "," << j;
+    }
+}
+
+// Two blocks that each wait for the other: they finish only if they run at the same time.
+std::atomic<int> arrived{0};
+std::atomic<int> met{0};
+
+__global__ void rendezvous_kernel() {
+  arrived.fetch_add(1);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  if (arrived.load() >= 2) met.fetch_add(1);
+}
+
+TEST(Launch, DistinctBlocksRunInParallel) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core";
+  arrived = 0;
+  met = 0;
+  launch_kernel(rendezvous_kernel, dim3(2), dim3(1));
+  EXPECT_EQ(met.load(), 2);
+}
+
+__global__ void order_write(int* x, int v) { x[threadIdx.x] = v + static_cast<int>(threadIdx.x); }
+__global__ void order_double(int* x) { x[threadIdx.x] *= 2; }
+
+TEST(Launch, EachLaunchSeesTheResultsOfThePreviousOnes) {
+  std::vector<int> x(64, 0), host(64, 0);
+  launch_kernel(order_write, dim3(1), dim3(64), x.data(), 5);
+  launch_kernel(order_double, dim3(1), dim3(64), x.data());
+  ASSERT_EQ(cudaMemcpy(host.data(), x.data(), 64 * sizeof(int), cudaMemcpyDeviceToHost),
+            cudaSuccess);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(host[i], 2 * (5 + i));
+}
+
+// ---- errors raised while a kernel runs: sticky, so each case runs in a process of its own --
+
+__global__ void trap_kernel(int* out) {
+  if (blockIdx.x == 2 && threadIdx.x == 3) __trap();
+  out[blockIdx.x * blockDim.x + threadIdx.x] = 1;
+}
+
+__global__ void trap_after_barrier_kernel(int* out) {
+  __syncthreads();
+  if (threadIdx.x == 7) __trap();
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void odd_threads_skip_barrier(int* out) {
+  if (threadIdx.x % 2 == 0) __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void thread0_leaves_early(int* out) {
+  if (threadIdx.x == 0) return;
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void last_thread_leaves_early(int* out) {
+  if (threadIdx.x == blockDim.x - 1) return;
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+__global__ void extra_barrier_kernel(int* out) {
+  __syncthreads();
+  if (threadIdx.x == 5) __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
+// Runs `kernel` once, then reports through exit status and standard error what the runtime
+// says afterwards: the status of a later copy, of cudaGetLastError twice, and the description.
+void run_and_report(void (*kernel)(int*), dim3 grid, dim3 block) {
+  std::vector<int> out(grid.x * block.x, 0);
+  launch_kernel(kernel, grid, block, out.data());
+  int a = 0, b = 0;
+  const cudaError_t copy = cudaMemcpy(&b, &a, sizeof a, cudaMemcpyHostToHost);
+  const cudaError_t first = cudaGetLastError();
+  const cudaError_t second = cudaGetLastError();
+  std::fprintf(stderr, "copy=%d last=%d again=%d: %s\n", copy, first, second,
+               cudaGetErrorString(copy));
+  std::exit(copy == cudaErrorLaunchFailure && first == copy && second == copy ? 0 : 2);
+}
+
+struct KernelFault {
+  const char* name;
+  void (*kernel)(int*);
+  dim3 grid, block;
+  const char* description;
+};
+
+class StickyError : public testing::TestWithParam<KernelFault> {};
+
+TEST_P(StickyError, IsReturnedByLaterCallsWithItsDescription) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const KernelFault& f = GetParam();
+  EXPECT_EXIT(run_and_report(f.kernel, f.grid, f.block), testing::ExitedWithCode(0),
+              std::string("copy=719 last=719 again=719: unspecified launch failure: ") +
+                  f.description);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StickyError,
+    testing::Values(
+        KernelFault{"trap", trap_kernel, dim3(4), dim3(8),
+                    "__trap\\(\\) in block \\(2,0,0\\), thread \\(3,0,0\\)"},
+        KernelFault{"trap_in_a_fiber", trap_after_barrier_kernel, dim3(1), dim3(32),
+                    "__trap\\(\\) in block \\(0,0,0\\), thread \\(7,0,0\\)"},
+        KernelFault{"odd_threads_skip_a_barrier", odd_threads_skip_barrier, dim3(1), dim3(4),
+                    "thread left the kernel while others wait at a barrier in block "
+                    "\\(0,0,0\\), thread \\(1,0,0\\)"},
+        KernelFault{"thread0_leaves_early", thread0_leaves_early, dim3(1), dim3(4),
+                    "thread reaches a barrier that earlier threads left in block \\(0,0,0\\), "
+                    "thread \\(1,0,0\\)"},
+        KernelFault{"last_thread_leaves_early", last_thread_leaves_early, dim3(1), dim3(4),
+                    "thread left the kernel while others wait at a barrier in block "
+                    "\\(0,0,0\\), thread \\(3,0,0\\)"},
+        KernelFault{"one_thread_waits_at_an_extra_barrier", extra_barrier_kernel, dim3(1),
+                    dim3(8),
+                    "thread waits at a barrier that thread 0 never reaches in block "
+                    "\\(0,0,0\\), thread \\(5,0,0\\)"}),
+    [](const testing::TestParamInfo<KernelFault>& info) { return std::string(info.param.name); });
+
+TEST(StickyError, ProcessGoesOnAndLaunchesAfterItRunNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::vector<int> out(32, 0);
+        launch_kernel(trap_kernel, dim3(4), dim3(8), out.data());
+        runs = 0;
+        launch_kernel(count_kernel, dim3(1), dim3(4));
+        std::fprintf(stderr, "runs=%d sync=%d\n", runs.load(), cudaDeviceSynchronize());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "runs=0 sync=719");
+}
+
+}  // namespace

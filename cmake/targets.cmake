@@ -17,8 +17,6 @@ corvane_library(corvane_attention_flash kernels/attention_flash.cu)
 corvane_library(corvane_attention_flash2 kernels/attention_flash.cu)
 target_compile_definitions(corvane_attention_flash2 PRIVATE CORVANE_FLASH_SWIZZLE=1)
 
-corvane_library(corvane_model gpt2.cu)
-target_link_libraries(corvane_model PUBLIC corvane_utils corvane_kernels)
 
 # program            matmul                 layernorm                   attention
 set(CORVANE_PROGRAMS
@@ -27,6 +25,12 @@ set(CORVANE_PROGRAMS
     "corvane_constln  corvane_matmul        corvane_layernorm_constmem  corvane_attention"
     "corvane_flash    corvane_matmul        corvane_layernorm           corvane_attention_flash"
     "corvane_flash2   corvane_matmul        corvane_layernorm           corvane_attention_flash2")
+
+if(NOT EXISTS "${CMAKE_SOURCE_DIR}/corvane.cu" OR NOT EXISTS "${CMAKE_SOURCE_DIR}/gpt2.cu")
+  return()  # TEMPORARY while the pieces land
+endif()
+corvane_library(corvane_model gpt2.cu)
+target_link_libraries(corvane_model PUBLIC corvane_utils corvane_kernels)
 
 add_library(corvane_driver OBJECT)
 corvane_sources(corvane_driver corvane.cu)

@@ -15,7 +15,9 @@ corvane_library(corvane_layernorm_constmem kernels/layernorm_constmem.cu)
 corvane_library(corvane_attention kernels/attention.cu kernels/softmax.cu)
 corvane_library(corvane_attention_flash kernels/attention_flash.cu)
 corvane_library(corvane_attention_flash2 kernels/attention_flash.cu)
-target_compile_definitions(corvane_attention_flash2 PRIVATE CORVANE_FLASH_SWIZZLE=1)
+if(TARGET corvane_attention_flash2)
+  target_compile_definitions(corvane_attention_flash2 PRIVATE CORVANE_FLASH_SWIZZLE=1)
+endif()
 
 
 # program            matmul                 layernorm                   attention

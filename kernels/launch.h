@@ -24,7 +24,7 @@ using standin::launch_kernel;
 #define STANDIN_CONCAT(a, b) STANDIN_CONCAT2(a, b)
 // Declares how many bytes of __shared__ arrays the kernel (the variadic argument, so that a
 // template instance with commas fits) holds, for the launch limit of the cpu build.
-#define STATIC_SHARED_BYTES(bytes, ...)                                              \
+#define STATIC_SHARED_BYTES(bytes, ...)                                                    \
   [[maybe_unused]] static const bool STANDIN_CONCAT(static_shared_registered_, __LINE__) = \
       ::standin::register_static_shared(reinterpret_cast<const void*>(&__VA_ARGS__), (bytes))
 

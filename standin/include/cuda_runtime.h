@@ -102,8 +102,7 @@ cudaError_t copy_to_symbol(void* symbol, size_t symbol_size, const void* src, si
 // A __constant__ variable is an ordinary global here; its size bounds the copy.
 template <class T>
 cudaError_t cudaMemcpyToSymbolAsync(const T& symbol, const void* src, size_t count,
-                                    size_t offset = 0,
-                                    cudaMemcpyKind kind = cudaMemcpyHostToDevice,
+                                    size_t offset = 0, cudaMemcpyKind kind = cudaMemcpyHostToDevice,
                                     cudaStream_t stream = 0) {
   (void)stream;  // one stream: the legacy default, run in issue order
   return standin::copy_to_symbol(const_cast<T*>(&symbol), sizeof(T), src, count, offset, kind);

@@ -48,43 +48,60 @@ struct Job {
 };
 
 // ---- fiber stacks ------------------------------------------------------------------------
-// Stacks are mapped once per worker, with a guard page below each, and reused by every block
-// that worker runs afterwards.
-constexpr size_t stack_bytes = 64 * 1024;
+// Each worker maps room for the stacks of a whole block once, on transparent huge pages: a
+// barrier round touches the top of every stack, and 4 KiB pages would cost a TLB miss each.
+// Stacks are reused by every later block; the lowest word of each holds a canary, checked
+// when the block ends, since huge pages leave no room for guard pages between stacks.
+constexpr size_t stack_bytes = 16 * 1024;
+constexpr size_t region_bytes = stack_bytes * 1024;
+constexpr uint64_t canary = 0x5354414e44494e21;  // overwritten only by a stack overflow
 
 struct StackPool {
+  char* region = nullptr;
   std::vector<boost::context::stack_context> free;
-  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
 };
 
 struct PooledStack {
   StackPool* pool;
   boost::context::stack_context allocate() {
-    if (!pool->free.empty()) {
-      boost::context::stack_context sc = pool->free.back();
-      pool->free.pop_back();
-      return sc;
+    if (pool->region == nullptr) {
+      constexpr size_t huge = size_t{2} << 20;
+      void* p = mmap(nullptr, region_bytes + huge, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + huge - 1) &
+                                              ~(uintptr_t{huge} - 1));
+      madvise(aligned, region_bytes, MADV_HUGEPAGE);
+      pool->region = aligned;
+      for (size_t k = region_bytes / stack_bytes; k-- > 0;) {
+        boost::context::stack_context sc;
+        sc.size = stack_bytes;
+        sc.sp = aligned + (k + 1) * stack_bytes;
+        pool->free.push_back(sc);
+      }
     }
-    const size_t total = stack_bytes + pool->page;
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) throw std::bad_alloc();
-    mprotect(base, pool->page, PROT_NONE);
-    boost::context::stack_context sc;
-    sc.size = stack_bytes;
-    sc.sp = static_cast<char*>(base) + total;
+    boost::context::stack_context sc = pool->free.back();
+    pool->free.pop_back();
+    *reinterpret_cast<uint64_t*>(static_cast<char*>(sc.sp) - sc.size) = canary;
     return sc;
   }
   void deallocate(boost::context::stack_context& sc) { pool->free.push_back(sc); }
 };
 
+bool stack_intact(const boost::context::stack_context& sc) {
+  return *reinterpret_cast<const uint64_t*>(static_cast<const char*>(sc.sp) - sc.size) == canary;
+}
+
 // ---- one block ---------------------------------------------------------------------------
+// Once thread 0 waits at a barrier, the other threads run as a ring of fibers: each runs up to
+// the barrier (or its end) and switches straight to the next, the last one back to thread 0,
+// so a barrier costs one switch per thread. A thread resumed by its predecessor in the ring
+// stores the predecessor's continuation in the predecessor's slot.
 struct Slot {
   uint3 idx{0, 0, 0};
-  boost::context::fiber self;    // the suspended thread, while it waits at a barrier
-  boost::context::fiber caller;  // thread 0's side, while this thread runs
+  boost::context::fiber self;  // thread j while it waits; slot 0: thread 0 while the ring runs
   unsigned barriers = 0;
   bool done = false;
-  bool aborted = false;
 };
 
 struct Block {
@@ -93,6 +110,9 @@ struct Block {
   unsigned current = 0;   // linear index of the running thread
   unsigned rounds = 0;    // barriers passed by thread 0
   bool fibers = false;    // the other threads are fibers
+  unsigned arrivals = 0;  // barriers reached by the ring in its current round
+  unsigned exits = 0;     // threads of the ring that ended in its current round
+  bool aborted = false;   // a thread of the ring failed and came straight back to thread 0
   std::vector<Slot> slots;
   StackPool stacks;
 };
@@ -121,50 +141,62 @@ std::string where(const char* what, unsigned linear) {
   throw KernelAbort{};
 }
 
-// Runs thread i until its next barrier or its end; on thread 0's side.
-void resume(Block& b, unsigned i) {
-  Slot& s = b.slots[i];
-  b.current = i;
-  threadIdx = s.idx;
-  s.self = std::move(s.self).resume();
-  b.current = 0;
-  threadIdx = uint3{0, 0, 0};
-  if (s.aborted) throw KernelAbort{};
+unsigned next_in_ring(const Block& b, unsigned j) { return j + 1 < b.nthreads ? j + 1 : 0; }
+
+// Thread j of the ring takes over from its predecessor.
+void arrive(Block& b, unsigned j, boost::context::fiber&& predecessor) {
+  b.slots[j - 1].self = std::move(predecessor);
+  b.current = j;
+  threadIdx = b.slots[j].idx;
 }
 
 void start_fibers(Block& b) {
   b.slots.resize(b.nthreads);
-  for (unsigned i = 1; i < b.nthreads; ++i) {
-    Slot& s = b.slots[i];
+  for (unsigned j = 1; j < b.nthreads; ++j) {
+    Slot& s = b.slots[j];
     s = Slot{};
-    set_thread(i);
+    set_thread(j);
     s.idx = threadIdx;
     s.self = boost::context::fiber(std::allocator_arg, PooledStack{&b.stacks},
-                                   [&b, i](boost::context::fiber&& caller) {
-                                     Slot& me = b.slots[i];
-                                     me.caller = std::move(caller);
+                                   [&b, j](boost::context::fiber&& predecessor) {
+                                     arrive(b, j, std::move(predecessor));
                                      try {
                                        b.job->run(b.job->ctx);
                                      } catch (const KernelAbort&) {
-                                       me.aborted = true;
+                                       b.slots[j].done = true;
+                                       b.aborted = true;
+                                       return std::move(b.slots[0].self);
                                      }
-                                     me.done = true;
-                                     return std::move(me.caller);
+                                     b.slots[j].done = true;
+                                     ++b.exits;
+                                     return std::move(b.slots[next_in_ring(b, j)].self);
                                    });
   }
+  threadIdx = uint3{0, 0, 0};
 }
 
-// Thread 0 has reached barrier number b.rounds: every other thread must reach it too.
-void gather(Block& b) {
-  for (unsigned i = 1; i < b.nthreads; ++i) {
-    Slot& s = b.slots[i];
-    if (!s.done) resume(b, i);
-    if (s.done) divergence(b, i, "thread left the kernel while others wait at a barrier");
-  }
+// Thread 0 lets every other thread run once around the ring.
+void run_ring(Block& b) {
+  b.arrivals = 0;
+  b.exits = 0;
+  if (b.nthreads == 1) return;
+  boost::context::fiber last = std::move(b.slots[1].self).resume();
+  b.current = 0;
+  threadIdx = uint3{0, 0, 0};
+  if (b.aborted) throw KernelAbort{};
+  b.slots[b.nthreads - 1].self = std::move(last);
+}
+
+// The first thread of the ring that did not do what thread 0 did.
+unsigned odd_one_out(const Block& b, bool ended) {
+  for (unsigned j = 1; j < b.nthreads; ++j)
+    if (b.slots[j].done != ended || b.slots[j].barriers != b.rounds) return j;
+  return 0;
 }
 
 void run_block(Block& b) {
   b.fibers = false;
+  b.aborted = false;
   b.rounds = 0;
   const unsigned bx = blockDim.x, by = blockDim.y;
   uint3 t{0, 0, 0};
@@ -182,12 +214,10 @@ void run_block(Block& b) {
       }
       if (b.fibers) {
         // Thread 0 has ended after one or more barriers: the others must end without another.
-        b.current = 0;
-        for (unsigned j = 1; j < b.nthreads; ++j) {
-          resume(b, j);
-          if (!b.slots[j].done)
-            divergence(b, j, "thread waits at a barrier that thread 0 never reaches");
-        }
+        run_ring(b);
+        if (b.arrivals != 0)
+          divergence(b, odd_one_out(b, true),
+                     "thread waits at a barrier that thread 0 never reaches");
         break;
       }
     }
@@ -195,8 +225,17 @@ void run_block(Block& b) {
     b.job->aborted = true;
   }
   if (b.fibers) {
-    // Destroying a suspended fiber unwinds its stack.
+    // Destroying a suspended fiber unwinds its stack. Slot 0 is empty while thread 0 runs.
     for (Slot& s : b.slots) s = Slot{};
+    // The block's stacks are back on top of the free list.
+    const auto& free = b.stacks.free;
+    for (size_t k = free.size() - (b.nthreads - 1); k < free.size(); ++k)
+      if (!stack_intact(free[k])) {
+        raise_kernel_error(cudaErrorLaunchFailure,
+                           where("stack overflow of a thread (16 KiB each)", 0));
+        b.job->aborted = true;
+        break;
+      }
   }
 }
 
@@ -337,13 +376,15 @@ using standin::current_block;
 
 void __syncthreads() {
   Block& b = *current_block;
-  if (b.current != 0) {
-    if (!b.fibers)
-      standin::divergence(b, b.current, "thread reaches a barrier that earlier threads left");
-    // A fiber: count the barrier and hand control back to thread 0.
-    standin::Slot& s = b.slots[b.current];
-    ++s.barriers;
-    s.caller = std::move(s.caller).resume();
+  const unsigned j = b.current;
+  if (j != 0) {
+    if (!b.fibers) standin::divergence(b, j, "thread reaches a barrier that earlier threads left");
+    // A thread of the ring: count the barrier and pass control on.
+    ++b.slots[j].barriers;
+    ++b.arrivals;
+    boost::context::fiber predecessor =
+        std::move(b.slots[standin::next_in_ring(b, j)].self).resume();
+    standin::arrive(b, j, std::move(predecessor));
     return;
   }
   if (!b.fibers) {
@@ -351,10 +392,13 @@ void __syncthreads() {
     standin::start_fibers(b);
   }
   ++b.rounds;
-  standin::gather(b);
-  for (unsigned i = 1; i < b.nthreads; ++i)
-    if (b.slots[i].barriers != b.rounds)
-      standin::divergence(b, i, "threads of a block reach different numbers of barriers");
+  standin::run_ring(b);
+  if (b.exits != 0)
+    standin::divergence(b, standin::odd_one_out(b, false),
+                        "thread left the kernel while others wait at a barrier");
+  if (b.arrivals != b.nthreads - 1)
+    standin::divergence(b, standin::odd_one_out(b, false),
+                        "threads of a block reach different numbers of barriers");
 }
 
 void __trap() {

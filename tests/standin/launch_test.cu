@@ -54,23 +54,24 @@ TEST_P(RefusedLaunch, RunsNothingPrintsNothingAndReportsOnce) {
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    DeviceLimits, RefusedLaunch,
-    testing::Values(Shape{"grid_x_0", dim3(0, 1, 1), dim3(32)},
-                    Shape{"grid_y_0", dim3(1, 0, 1), dim3(32)},
-                    Shape{"grid_z_0", dim3(1, 1, 0), dim3(32)},
-                    Shape{"block_x_0", dim3(1), dim3(0, 1, 1)},
-                    Shape{"block_y_0", dim3(1), dim3(1, 0, 1)},
-                    Shape{"block_z_0", dim3(1), dim3(1, 1, 0)},
-                    Shape{"threads_1025", dim3(1), dim3(1025, 1, 1)},
-                    Shape{"threads_32x33", dim3(1), dim3(32, 33, 1)},
-                    Shape{"threads_8x8x17", dim3(1), dim3(8, 8, 17)},
-                    Shape{"block_z_65", dim3(1), dim3(1, 1, 65)},
-                    Shape{"block_y_1025", dim3(1), dim3(1, 1025, 1)},
-                    Shape{"grid_x_2pow31", dim3(2147483648u, 1, 1), dim3(1)},
-                    Shape{"grid_y_65536", dim3(1, 65536, 1), dim3(1)},
-                    Shape{"grid_z_65536", dim3(1, 1, 65536), dim3(1)}),
-    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DeviceLimits, RefusedLaunch,
+                         testing::Values(Shape{"grid_x_0", dim3(0, 1, 1), dim3(32)},
+                                         Shape{"grid_y_0", dim3(1, 0, 1), dim3(32)},
+                                         Shape{"grid_z_0", dim3(1, 1, 0), dim3(32)},
+                                         Shape{"block_x_0", dim3(1), dim3(0, 1, 1)},
+                                         Shape{"block_y_0", dim3(1), dim3(1, 0, 1)},
+                                         Shape{"block_z_0", dim3(1), dim3(1, 1, 0)},
+                                         Shape{"threads_1025", dim3(1), dim3(1025, 1, 1)},
+                                         Shape{"threads_32x33", dim3(1), dim3(32, 33, 1)},
+                                         Shape{"threads_8x8x17", dim3(1), dim3(8, 8, 17)},
+                                         Shape{"block_z_65", dim3(1), dim3(1, 1, 65)},
+                                         Shape{"block_y_1025", dim3(1), dim3(1, 1025, 1)},
+                                         Shape{"grid_x_2pow31", dim3(2147483648u, 1, 1), dim3(1)},
+                                         Shape{"grid_y_65536", dim3(1, 65536, 1), dim3(1)},
+                                         Shape{"grid_z_65536", dim3(1, 1, 65536), dim3(1)}),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                           return std::string(info.param.name);
+                         });
 
 class AcceptedLaunch : public testing::TestWithParam<Shape> {};
 
@@ -78,21 +79,22 @@ TEST_P(AcceptedLaunch, RunsEveryThreadOnce) {
   runs = 0;
   const Shape& s = GetParam();
   launch_kernel(count_kernel, s.grid, s.block);
-  const long long expected = 1LL * s.grid.x * s.grid.y * s.grid.z * s.block.x * s.block.y *
-                             s.block.z;
+  const long long expected =
+      1LL * s.grid.x * s.grid.y * s.grid.z * s.block.x * s.block.y * s.block.z;
   EXPECT_EQ(runs.load(), expected);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AtTheLimits, AcceptedLaunch,
-    testing::Values(Shape{"threads_1024", dim3(2), dim3(1024, 1, 1)},
-                    Shape{"block_y_1024", dim3(1), dim3(1, 1024, 1)},
-                    Shape{"block_z_64", dim3(1), dim3(16, 1, 64)},
-                    Shape{"grid_y_65535", dim3(1, 65535, 1), dim3(1)},
-                    Shape{"grid_z_65535", dim3(1, 1, 65535), dim3(1)},
-                    Shape{"grid_3d", dim3(3, 5, 7), dim3(8, 8, 8)}),
-    [](const testing::TestParamInfo<Shape>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AtTheLimits, AcceptedLaunch,
+                         testing::Values(Shape{"threads_1024", dim3(2), dim3(1024, 1, 1)},
+                                         Shape{"block_y_1024", dim3(1), dim3(1, 1024, 1)},
+                                         Shape{"block_z_64", dim3(1), dim3(16, 1, 64)},
+                                         Shape{"grid_y_65535", dim3(1, 65535, 1), dim3(1)},
+                                         Shape{"grid_z_65535", dim3(1, 1, 65535), dim3(1)},
+                                         Shape{"grid_3d", dim3(3, 5, 7), dim3(8, 8, 8)}),
+                         [](const testing::TestParamInfo<Shape>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(StaticShared, MoreThan48KiBIsRefusedExactly48KiBRuns) {
   float out = 0.0f;
@@ -193,7 +195,8 @@ std::atomic<int> met{0};
 __global__ void rendezvous_kernel() {
   arrived.fetch_add(1);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  while (arrived.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   if (arrived.load() >= 2) met.fetch_add(1);
 }
 
@@ -280,9 +283,9 @@ class StickyError : public testing::TestWithParam<KernelFault> {};
 TEST_P(StickyError, IsReturnedByLaterCallsWithItsDescription) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const KernelFault& f = GetParam();
-  EXPECT_EXIT(run_and_report(f.kernel, f.grid, f.block), testing::ExitedWithCode(0),
-              std::string("copy=719 last=719 again=719: unspecified launch failure: ") +
-                  f.description);
+  EXPECT_EXIT(
+      run_and_report(f.kernel, f.grid, f.block), testing::ExitedWithCode(0),
+      std::string("copy=719 last=719 again=719: unspecified launch failure: ") + f.description);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -301,8 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
         KernelFault{"last_thread_leaves_early", last_thread_leaves_early, dim3(1), dim3(4),
                     "thread left the kernel while others wait at a barrier in block "
                     "\\(0,0,0\\), thread \\(3,0,0\\)"},
-        KernelFault{"one_thread_waits_at_an_extra_barrier", extra_barrier_kernel, dim3(1),
-                    dim3(8),
+        KernelFault{"one_thread_waits_at_an_extra_barrier", extra_barrier_kernel, dim3(1), dim3(8),
                     "thread waits at a barrier that thread 0 never reaches in block "
                     "\\(0,0,0\\), thread \\(5,0,0\\)"}),
     [](const testing::TestParamInfo<KernelFault>& info) { return std::string(info.param.name); });

@@ -102,9 +102,9 @@ TEST(ConstantMemory, CopiesAtTheOffsetAndRefusesPastTheEnd) {
   EXPECT_EQ(cudaMemcpyToSymbolAsync(d_table, twos, 3 * sizeof(float), 6 * sizeof(float),
                                     cudaMemcpyDeviceToDevice, 0),
             cudaErrorInvalidValue);
-  EXPECT_EQ(cudaMemcpyToSymbolAsync(d_table, twos, 9 * sizeof(float), 0,
-                                    cudaMemcpyDeviceToDevice, 0),
-            cudaErrorInvalidValue);
+  EXPECT_EQ(
+      cudaMemcpyToSymbolAsync(d_table, twos, 9 * sizeof(float), 0, cudaMemcpyDeviceToDevice, 0),
+      cudaErrorInvalidValue);
   EXPECT_EQ(cudaMemcpyToSymbolAsync(d_table, twos, 0, SIZE_MAX, cudaMemcpyDeviceToDevice, 0),
             cudaErrorInvalidValue);
   EXPECT_EQ(std::memcmp(d_table, at_end, sizeof at_end), 0);

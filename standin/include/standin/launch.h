@@ -25,12 +25,13 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
     std::tuple<P...> args;
   };
   const Call call{kernel, std::tuple<P...>(args...)};
-  launch(grid, block, static_shared_bytes(reinterpret_cast<const void*>(kernel)),
-         [](const void* ctx) {
-           const Call& c = *static_cast<const Call*>(ctx);
-           std::apply(c.kernel, c.args);
-         },
-         &call);
+  launch(
+      grid, block, static_shared_bytes(reinterpret_cast<const void*>(kernel)),
+      [](const void* ctx) {
+        const Call& c = *static_cast<const Call*>(ctx);
+        std::apply(c.kernel, c.args);
+      },
+      &call);
 }
 
 }  // namespace standin

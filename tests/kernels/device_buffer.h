@@ -1,0 +1,83 @@
+// Device buffers for the kernel tests, filled and read back with cudaMemcpy as a real caller
+// does, plus the bit-level comparisons the tests need.
+#pragma once
+
+#include <cuda_runtime.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <vector>
+
+// Owns one cudaMalloc block; released with cudaFree.
+template <class T>
+using DevicePtr = std::unique_ptr<T, cudaError_t (*)(void*)>;
+
+// A device copy of `host` (at least one element is allocated, so that an empty array still
+// has an address).
+template <class T>
+DevicePtr<T> to_device(const std::vector<T>& host) {
+  T* p = nullptr;
+  const size_t n = std::max<size_t>(host.size(), 1);
+  EXPECT_EQ(cudaMalloc(&p, n * sizeof(T)), cudaSuccess);
+  if (!host.empty()) {
+    EXPECT_EQ(cudaMemcpy(p, host.data(), host.size() * sizeof(T), cudaMemcpyHostToDevice),
+              cudaSuccess);
+  }
+  return DevicePtr<T>(p, cudaFree);
+}
+
+template <class T>
+std::vector<T> to_host(const DevicePtr<T>& device, size_t n) {
+  std::vector<T> host(n);
+  if (n > 0) {
+    EXPECT_EQ(cudaMemcpy(host.data(), device.get(), n * sizeof(T), cudaMemcpyDeviceToHost),
+              cudaSuccess);
+  }
+  return host;
+}
+
+inline uint32_t bits(float x) {
+  uint32_t u;
+  std::memcpy(&u, &x, sizeof u);
+  return u;
+}
+
+inline float from_bits(uint32_t u) {
+  float x;
+  std::memcpy(&x, &u, sizeof x);
+  return x;
+}
+
+inline std::vector<uint32_t> bits(const std::vector<float>& xs) {
+  std::vector<uint32_t> out(xs.size());
+  std::transform(xs.begin(), xs.end(), out.begin(), [](float x) { return bits(x); });
+  return out;
+}
+
+// A quiet NaN with a payload that no arithmetic produces: fills space a kernel must not write.
+constexpr uint32_t guard_bits = 0x7FC0DEADu;
+
+// `n` elements that a kernel may write followed by `guard` elements it must leave alone, all
+// holding the guard pattern.
+inline std::vector<float> guarded(size_t n, size_t guard = 64) {
+  return std::vector<float>(n + guard, from_bits(guard_bits));
+}
+
+// True when every element from `first` on still holds the guard pattern.
+inline bool guard_intact(const std::vector<float>& xs, size_t first) {
+  return std::all_of(xs.begin() + static_cast<std::ptrdiff_t>(first), xs.end(),
+                     [](float x) { return bits(x) == guard_bits; });
+}
+
+inline std::vector<float> random_floats(size_t n, uint32_t seed, float lo = -1.0f,
+                                        float hi = 1.0f) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(lo, hi);
+  std::vector<float> out(n);
+  for (float& x : out) x = dist(gen);
+  return out;
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -159,6 +160,53 @@ TEST_P(AttentionShape, MatchesFloat64Reference) {
   EXPECT_TRUE(guard_intact(r.inp, d.scratch));
 }
 
+// The five kernels' float arithmetic in their order: fused dot products from 0, the maximum
+// from -FLT_MAX over the unscaled scores, expf of the scaled difference, plain sum, one
+// reciprocal, and the fused weighted sum over the whole row (zeros after the query position).
+TEST_P(AttentionShape, MatchesTheStatedArithmetic) {
+  const Shape s = GetParam();
+  const int B = s.B, T = s.T, C = s.C, NH = s.NH, HS = C / NH;
+  const std::vector<float> projection = random_floats(static_cast<size_t>(B) * T * 3 * C, 45);
+  Buffers d = make_buffers(s, projection);
+  call(d);
+  const Result r = read(d);
+  const float scale = 1.0f / sqrtf(static_cast<float>(HS));
+  std::vector<float> att(T);
+  for (int b = 0; b < B; b++) {
+    for (int h = 0; h < NH; h++) {
+      for (int t = 0; t < T; t++) {
+        float m = -FLT_MAX, sum = 0.0f;
+        for (int t2 = 0; t2 < T; t2++) {
+          float acc = 0.0f;
+          for (int i = 0; i < HS; i++) {
+            acc = fmaf(proj_at(projection, s, b, t, 0, h, i),
+                       proj_at(projection, s, b, t2, 1, h, i), acc);
+          }
+          att[t2] = acc;
+          if (t2 <= t) m = fmaxf(m, acc);
+        }
+        for (int t2 = 0; t2 < T; t2++) {
+          att[t2] = t2 <= t ? expf((att[t2] - m) * scale) : 0.0f;
+          if (t2 <= t) sum = sum + att[t2];
+        }
+        const float norm = 1.0f / sum;
+        for (int t2 = 0; t2 <= t; t2++) att[t2] = norm * att[t2];
+        const float* att_row = &r.att[((static_cast<size_t>(b) * NH + h) * T + t) * T];
+        for (int t2 = 0; t2 < T; t2++) {
+          ASSERT_EQ(bits(att_row[t2]), bits(att[t2])) << b << " " << h << " " << t << " " << t2;
+        }
+        for (int i = 0; i < HS; i++) {
+          float acc = 0.0f;
+          for (int t2 = 0; t2 < T; t2++)
+            acc = fmaf(att[t2], proj_at(projection, s, b, t2, 2, h, i), acc);
+          ASSERT_EQ(bits(r.out[(b * T + t) * C + h * HS + i]), bits(acc))
+              << b << " " << t << " " << h;
+        }
+      }
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shapes, AttentionShape,
                          testing::Values(Shape{2, 5, 12, 3},   // HS 4
                                          Shape{3, 1, 128, 2},  // T = 1 < HS = 64
@@ -235,11 +283,12 @@ TEST(Attention, RepeatedCallIsBitIdentical) {
 }
 
 // One head of size 1, T = 3, scale 1: projection rows (q, k, v) = (1, 0, 1), (1, k1, 2),
-// (1, 0, 3). A score 1000 below the maximum underflows to probability 0; a NaN score spoils
-// the rows that include it and no other.
+// (1, 0, v2). A score 1000 below the maximum underflows to probability 0; a NaN score spoils
+// the rows that include it and no other; the weighted sum runs over the whole row, so an
+// infinite value after the query position gives 0 * inf = NaN.
 struct ScoreCase {
   const char* name;
-  float k1;
+  float k1, v2;
   std::vector<float> att;  // 3 x 3
   std::vector<float> out;  // 3
 };
@@ -248,7 +297,7 @@ class AttentionScores : public testing::TestWithParam<ScoreCase> {};
 
 TEST_P(AttentionScores, GiveExactProbabilities) {
   const ScoreCase& c = GetParam();
-  Buffers d = make_buffers(Shape{1, 3, 1, 1}, {1, 0, 1, 1, c.k1, 2, 1, 0, 3});
+  Buffers d = make_buffers(Shape{1, 3, 1, 1}, {1, 0, 1, 1, c.k1, 2, 1, 0, c.v2});
   call(d);
   const Result r = read(d);
   auto same = [](float got, float want) {
@@ -259,11 +308,18 @@ TEST_P(AttentionScores, GiveExactProbabilities) {
 }
 
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+constexpr float inf = std::numeric_limits<float>::infinity();
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, AttentionScores,
-    testing::Values(ScoreCase{"underflow", -1000.0f, {1, 0, 0, 1, 0, 0, 0.5f, 0, 0.5f}, {1, 1, 2}},
-                    ScoreCase{"nan", nan, {1, 0, 0, nan, nan, 0, nan, nan, nan}, {1, nan, nan}}),
+    testing::Values(
+        ScoreCase{"underflow", -1000.0f, 3.0f, {1, 0, 0, 1, 0, 0, 0.5f, 0, 0.5f}, {1, 1, 2}},
+        ScoreCase{"nan_score", nan, 3.0f, {1, 0, 0, nan, nan, 0, nan, nan, nan}, {1, nan, nan}},
+        ScoreCase{"infinite_later_value",
+                  -1000.0f,
+                  inf,
+                  {1, 0, 0, 1, 0, 0, 0.5f, 0, 0.5f},
+                  {nan, nan, inf}}),
     [](const testing::TestParamInfo<ScoreCase>& info) { return std::string(info.param.name); });
 
 // ---- the permutations, at the block sizes of the baseline (32) and fused (256) launchers ----

@@ -1,6 +1,7 @@
 // The embedding, the residual add and GELU through their launchers on device buffers.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -100,6 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                     GeluCase{"zero", 0.0f, 0x00000000u, false},
                     GeluCase{"negative_zero", -0.0f, 0x80000000u, false},
                     GeluCase{"plus_infinity", inf, 0x7F800000u, false},
+                    // (0.5f * x) * 2 stays finite where x * 2 would overflow
+                    GeluCase{"max_float", FLT_MAX, 0x7F7FFFFFu, false},
                     GeluCase{"minus_infinity_is_nan", -inf, 0, true},
                     GeluCase{"nan", std::numeric_limits<float>::quiet_NaN(), 0, true}),
     [](const testing::TestParamInfo<GeluCase>& info) { return std::string(info.param.name); });

@@ -1,0 +1,209 @@
+// The fused attention in both tile layouts through their launchers, against the baseline's
+// five-kernel attention and a float64 reference on the same projection.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "kernels/attention.h"
+#include "tests/kernels/device_buffer.h"
+#include "tests/variants/variants.h"
+
+namespace {
+
+using Launcher = void (*)(float*, float*, float*, float*, int, int, int, int);
+
+struct Shape {
+  int B, T, NH;
+  float amplitude;  // the projection is uniform in [-amplitude, amplitude]
+  // Largest error allowed against the baseline and against float64: a few units in the last
+  // place of the outputs, more where large scores carry the float32 dot products' rounding
+  // into the exponentials (the baseline's own error against float64 is 1.4e-5 at amplitude 4).
+  double tolerance;
+};
+
+std::string shape_name(const testing::TestParamInfo<Shape>& info) {
+  const Shape& s = info.param;
+  return "B" + std::to_string(s.B) + "_T" + std::to_string(s.T) + "_NH" + std::to_string(s.NH) +
+         "_amplitude" + std::to_string(static_cast<int>(s.amplitude));
+}
+
+constexpr int HS = 64;
+constexpr size_t guard = 64;
+
+// What one call leaves in the caller's four buffers, each followed by its guard elements.
+struct Result {
+  std::vector<float> out, qkvr, att, inp;
+};
+
+// One call on fresh buffers laid out as the forward pass lays them out: `att` zero (the
+// baseline needs zeros after each query position; the fused builds must not touch it, so
+// its guard elements are checked too), the projection at the start of the scratch, which is
+// sized for the baseline's scores when NH * T > 3C.
+Result call(Launcher launcher, const Shape& s, const std::vector<float>& projection) {
+  const int B = s.B, T = s.T, NH = s.NH, C = NH * HS;
+  const size_t n = static_cast<size_t>(B) * T * C;
+  const size_t scores = static_cast<size_t>(B) * NH * T * T;
+  const size_t scratch = std::max(3 * n, scores);
+  std::vector<float> att = guarded(scores, guard);
+  std::fill_n(att.begin(), scores, 0.0f);
+  std::vector<float> inp = guarded(scratch, guard);
+  std::copy(projection.begin(), projection.end(), inp.begin());
+  const auto d_out = to_device(guarded(n, guard)), d_qkvr = to_device(guarded(3 * n, guard));
+  const auto d_att = to_device(att), d_inp = to_device(inp);
+  launcher(d_out.get(), d_qkvr.get(), d_att.get(), d_inp.get(), B, T, C, NH);
+  return Result{to_host(d_out, n + guard), to_host(d_qkvr, 3 * n + guard),
+                to_host(d_att, scores + guard), to_host(d_inp, scratch + guard)};
+}
+
+// Projection element (b, t, part, h, i) of the (B, T, 3, NH, HS) layout.
+float proj_at(const std::vector<float>& p, const Shape& s, int b, int t, int part, int h, int i) {
+  return p[((b * s.T + t) * 3 + part) * s.NH * HS + h * HS + i];
+}
+
+TEST(FusedAttention, RequiresHeadSize64) {
+  EXPECT_EQ(fused_attention_required_head_size, 64);
+  EXPECT_EQ(swizzled_attention_required_head_size, 64);
+}
+
+class FusedAttentionShape : public testing::TestWithParam<Shape> {
+ protected:
+  void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
+};
+
+// Both layouts give the same bits in every buffer; they agree with the five-kernel attention
+// and with float64 to rounding (normalised once at the end, tile by tile with rescaling);
+// query position 0 gives the value row of position 0 exactly; `att` is untouched; the scratch
+// holds the per-head output in its first B*T*C floats and the rest of the projection after.
+TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
+  const Shape s = GetParam();
+  const int B = s.B, T = s.T, NH = s.NH, C = NH * HS;
+  const size_t n = static_cast<size_t>(B) * T * C;
+  const std::vector<float> projection = random_floats(3 * n, 80 + T, -s.amplitude, s.amplitude);
+  const Result fused = call(fused_attention_forward, s, projection);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const Result swizzled = call(swizzled_attention_forward, s, projection);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const Result base = call(attention_forward, s, projection);
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+
+  EXPECT_EQ(bits(swizzled.out), bits(fused.out));
+  EXPECT_EQ(bits(swizzled.qkvr), bits(fused.qkvr));
+  EXPECT_EQ(bits(swizzled.att), bits(fused.att));
+  EXPECT_EQ(bits(swizzled.inp), bits(fused.inp));
+  EXPECT_EQ(bits(fused.qkvr), bits(base.qkvr));  // the same permutation at 256-thread blocks
+
+  const double scale = 0.125;
+  double max_base = 0.0, max_exact = 0.0;
+  for (int b = 0; b < B; b++) {
+    for (int h = 0; h < NH; h++) {
+      for (int t = 0; t < T; t++) {
+        std::vector<double> p(t + 1);
+        double m = -INFINITY, sum = 0.0;
+        for (int t2 = 0; t2 <= t; t2++) {
+          double dot = 0.0;
+          for (int i = 0; i < HS; i++) {
+            dot += static_cast<double>(proj_at(projection, s, b, t, 0, h, i)) *
+                   proj_at(projection, s, b, t2, 1, h, i);
+          }
+          m = std::max(m, p[t2] = dot * scale);
+        }
+        for (double& x : p) sum += (x = std::exp(x - m));
+        for (int i = 0; i < HS; i++) {
+          double y = 0.0;
+          for (int t2 = 0; t2 <= t; t2++) y += p[t2] / sum * proj_at(projection, s, b, t2, 2, h, i);
+          const size_t at = (static_cast<size_t>(b) * T + t) * C + h * HS + i;
+          const float got = fused.out[at];
+          max_base = std::max(max_base, std::fabs(static_cast<double>(got) - base.out[at]));
+          max_exact = std::max(max_exact, std::fabs(got - y));
+          if (t == 0) {
+            ASSERT_EQ(bits(got), bits(proj_at(projection, s, b, 0, 2, h, i))) << b << " " << h;
+          }
+          // The per-head output stays in the scratch, in the (B, NH, T, HS) layout.
+          ASSERT_EQ(bits(fused.inp[((static_cast<size_t>(b) * NH + h) * T + t) * HS + i]),
+                    bits(got));
+        }
+      }
+    }
+  }
+  EXPECT_LE(max_base, s.tolerance);
+  EXPECT_LE(max_exact, s.tolerance);
+
+  EXPECT_TRUE(guard_intact(fused.out, n));
+  EXPECT_TRUE(guard_intact(fused.qkvr, 3 * n));
+  EXPECT_TRUE(std::all_of(fused.att.begin(), fused.att.end() - guard,
+                          [](float x) { return bits(x) == 0u; }));
+  EXPECT_TRUE(guard_intact(fused.att, fused.att.size() - guard));
+  EXPECT_TRUE(std::equal(fused.inp.begin() + n, fused.inp.begin() + 3 * n, projection.begin() + n,
+                         [](float x, float y) { return bits(x) == bits(y); }));
+  EXPECT_TRUE(guard_intact(fused.inp, fused.inp.size() - guard));
+  EXPECT_TRUE(std::all_of(fused.inp.begin() + 3 * n, fused.inp.end() - guard,
+                          [](float x) { return bits(x) == guard_bits; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FusedAttentionShape,
+    testing::Values(Shape{1, 1, 1, 1.0f, 0.0},     // one valid thread: value row 0 exactly
+                    Shape{1, 70, 1, 1.0f, 5e-7},   // two query tiles, the second with 6 valid rows
+                    Shape{1, 128, 1, 1.0f, 5e-7},  // two full query tiles
+                    Shape{2, 3, 2, 1.0f, 5e-7},    // slabs at their own base offsets
+                    Shape{3, 70, 2, 1.0f, 5e-7},   // both
+                    Shape{1, 200, 2, 4.0f, 3e-5},  // four key tiles, peaked scores: big rescales
+                    Shape{2, 1, 3, 50.0f, 0.0}),   // T = 1 with large values: still exact
+    shape_name);
+
+TEST(FusedAttention, RepeatedCallIsBitIdentical) {
+  const Shape s{2, 70, 2, 4.0f, 0.0};
+  const std::vector<float> projection = random_floats(2 * 70 * 3 * 128, 81, -4.0f, 4.0f);
+  for (Launcher launcher : {fused_attention_forward, swizzled_attention_forward}) {
+    const Result first = call(launcher, s, projection);
+    const Result second = call(launcher, s, projection);
+    EXPECT_EQ(bits(second.out), bits(first.out));
+    EXPECT_EQ(bits(second.inp), bits(first.inp));
+  }
+}
+
+// Rows of the key and value tiles at or past T are zero-filled, not left from earlier use:
+// a first call fills every row of the tiles with NaN values, then a call with T = 3 must not
+// see them (0 * NaN would spoil every output). Both fused grids have a single block, which
+// the stand-in runs on the calling thread, so both calls use the same tile arrays.
+TEST(FusedAttention, ZeroFillsTileRowsPastT) {
+  const Shape poison{1, 64, 1, 1.0f, 0.0}, s{1, 3, 1, 1.0f, 0.0};
+  std::vector<float> nan_values = random_floats(64 * 3 * HS, 82);
+  for (int t = 0; t < 64; t++)
+    std::fill_n(&nan_values[(t * 3 + 2) * HS], HS, from_bits(guard_bits));
+  const std::vector<float> projection = random_floats(3 * 3 * HS, 83);
+  const Result want = call(attention_forward, s, projection);
+  for (Launcher launcher : {fused_attention_forward, swizzled_attention_forward}) {
+    call(launcher, poison, nan_values);
+    const Result got = call(launcher, s, projection);
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (int j = 0; j < 3 * HS; j++) {
+      ASSERT_FALSE(std::isnan(got.out[j])) << j;
+      ASSERT_LE(std::fabs(got.out[j] - want.out[j]), 5e-7) << j;
+    }
+  }
+}
+
+// B = 0 or T = 0: every grid has an empty extent, all three launches are refused, and no
+// buffer changes.
+class FusedAttentionRefused : public testing::TestWithParam<Shape> {};
+
+TEST_P(FusedAttentionRefused, WritesNothing) {
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const Shape s = GetParam();
+  for (Launcher launcher : {fused_attention_forward, swizzled_attention_forward}) {
+    const Result r = call(launcher, s, {});
+    EXPECT_EQ(cudaGetLastError(), cudaErrorInvalidConfiguration);
+    for (const std::vector<float>* x : {&r.out, &r.qkvr, &r.inp}) EXPECT_TRUE(guard_intact(*x, 0));
+    EXPECT_TRUE(guard_intact(r.att, 0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EmptyShapes, FusedAttentionRefused,
+                         testing::Values(Shape{0, 4, 2, 1.0f, 0.0}, Shape{2, 0, 2, 1.0f, 0.0}),
+                         shape_name);
+
+}  // namespace

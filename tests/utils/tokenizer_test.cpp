@@ -81,6 +81,17 @@ class TokenizerFiles : public testing::Test {
   std::string dir_;
 };
 
+// "" when equal, else the neighbourhood of the first difference: a full diff of two reports of
+// 50257 lines would take far too much memory.
+std::string first_difference(const std::string& got, const std::string& want) {
+  if (got == want) return "";
+  size_t at = 0;
+  while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+  const size_t from = at < 40 ? 0 : at - 40;
+  return "at byte " + std::to_string(at) + ": got \"" + got.substr(from, 80) + "\", want \"" +
+         want.substr(from, 80) + "\"";
+}
+
 // What a child reports about a loaded record: its fields and every id's string.
 std::string describe_load(const std::string& path) {
   Tokenizer t;
@@ -140,7 +151,7 @@ TEST_P(TokenizerLoad, ReadsEveryTokenAndTheEndOfTextId) {
   expected += "beyond null\n";
   const ChildRun run = run_for_result([&path] { return describe_load(path); });
   EXPECT_TRUE(run.returned) << run.err;
-  EXPECT_EQ(run.result, expected);
+  EXPECT_EQ(first_difference(run.result, expected), "");
   // The only output: the invalid-id message of the decode one past the last id.
   EXPECT_EQ(run.out_writes,
             Lines({"Tokenizer - Invalid token id " + std::to_string(vocab) + "!\n"}));
@@ -223,6 +234,25 @@ TEST_F(TokenizerFiles, FreeMarksTheRecordNotLoaded) {
   EXPECT_EQ(run.result, "bb init_ok 0 null null init_ok 0 c");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+}
+
+TEST_F(TokenizerFiles, LoadClosesTheFile) {
+  const std::string path = write("tok.bin", header(20240328, 2, 2, 0) + records({"a", "b"}));
+  // Far more loads than the process may hold descriptors: a leaked stream would run out of them.
+  const ChildRun run = run_for_result([&path] {
+    const rlimit limit{64, 64};
+    setrlimit(RLIMIT_NOFILE, &limit);
+    int loaded = 0;
+    for (int i = 0; i < 500; ++i) {
+      Tokenizer t;
+      tokenizer_init(&t, path.c_str());
+      loaded += t.init_ok;
+      tokenizer_free(&t);
+    }
+    return std::to_string(loaded);
+  });
+  EXPECT_EQ(run.result, "500");
+  EXPECT_EQ(run.out, "");
 }
 
 // Fatal faults of a file: exact message on standard error, nothing on standard output, status 1.

@@ -346,7 +346,6 @@ TEST(LaunchTable, EveryCallReadsAndWritesTheViewsItNames) {
   const size_t btc = static_cast<size_t>(N) * C;
 
   const std::vector<float> encoded = device_floats(a.encoded, btc);
-  std::vector<float> embed_ref(btc);
   for (int n = 0; n < N; n++) {
     for (int c = 0; c < C; c++) {
       const float sum = param(w.wte)[inputs[n] * C + c] + param(w.wpe)[(n % T) * C + c];

@@ -1,0 +1,653 @@
+#!/usr/bin/python3
+"""End-to-end cases of the five verification programs.
+
+Each case owns a data directory, which a copy of each program has compiled in (the default
+case uses the real programs and their data directory).  Usage:
+
+  e2e.py list                          one line per case: its name and its programs
+  e2e.py make CASE DIR                 write the case's two data files into DIR
+  e2e.py check CASE PROGRAM EXE DIR    run EXE (a build of PROGRAM) and check its report
+
+Two kinds of data: models from tools/make_reference.py, whose reference logits come from a
+float64 forward pass, and crafted models whose logits are known exactly: every weight is zero
+but column 0 of the token embedding (`row`, one value per vocabulary entry) and the final
+layer normalisation's bias (1 in channel 0, its weight 0).  The final normalisation then
+outputs (1, 0, ..., 0) at every position, so the logit of token v is row[v] exactly in every
+build, and the comparison rules can be checked against exact texts.
+"""
+
+import math
+import os
+import re
+import subprocess
+import sys
+
+import numpy as np
+
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+GENERATOR = os.path.join(TOP, "tools", "make_reference.py")
+MODEL_FILE = "gpt2_124M.bin"
+STATE_FILE = "gpt2_inference_verif.bin"
+ALL = ("corvane_grid3d", "corvane_tiled", "corvane_constln", "corvane_flash", "corvane_flash2")
+FUSED = ("corvane_flash", "corvane_flash2")
+
+TF32 = "corvane-kernels - TF32 Mode is turned OFF."
+PASSED = "_________________________ All tests passed! _________________________"
+FAILED = "_________________________ Some tests failed! _________________________"
+NOT_OK = "================ Logits NOT OK! ================"
+
+
+def mismatch(bt, v, tail):
+    return "=========================MISMATCH AT INDEX %d,%d: %s=========================" % (
+        bt, v, tail)
+
+
+def rmse_high(maxerr, rmse):
+    return "================ RMSE is too high! (max err %s, RMSE %s) ==================" % (
+        maxerr, rmse)
+
+
+def logits_ok(maxerr, rmse):
+    return "---------------- Logits OK! (max err %s, RMSE %s) ----------------" % (maxerr, rmse)
+
+
+def activation_mib(B, T, C, NH, L, Vp):
+    """The forward pass's block in whole MiB, from the activation table."""
+    N = B * T
+    floats = (2 * N * C + 7 * L * N * C + L * B * NH * T * T + 2 * 4 * L * N * C + 6 + N +
+              3 * L * N * C + N * max(3 * C, NH * T, Vp))
+    return (floats * 4) >> 20
+
+
+def preamble(B, T, mib):
+    return [TF32, "corvane - [State]", "Batch Size: %d" % B, "Sequence Length: %d" % T,
+            "GPT2 - Allocated %d MiB for activations" % mib,
+            "corvane - Printing 10 Expected vs Actual Logits: "]
+
+
+# ---- data -------------------------------------------------------------------------------
+
+def header(*values):
+    h = np.zeros(256, dtype="<i4")
+    h[:len(values)] = values
+    return h
+
+
+def write(path, chunks):
+    with open(path, "wb") as f:
+        for c in chunks:
+            f.write(np.ascontiguousarray(c).tobytes())
+
+
+def generate(out_dir, *args):
+    subprocess.run([sys.executable, GENERATOR, "--out-dir", out_dir, "--quiet"] + list(args),
+                   check=True)
+
+
+def crafted_model(out_dir, row, maxT=16, C=64, NH=1, L=1, V=None):
+    """The exact-logits model: logits row[v] for every token v < Vp = len(row)."""
+    Vp = len(row)
+    V = Vp if V is None else V
+    wte = np.zeros((Vp, C), dtype="<f4")
+    wte[:, 0] = row
+    per_layer = L * (12 * C * C + 13 * C)
+    lnfw = np.zeros(C, dtype="<f4")
+    lnfb = np.zeros(C, dtype="<f4")
+    lnfb[0] = 1.0
+    write(os.path.join(out_dir, MODEL_FILE),
+          [header(20240326, 3, maxT, V, L, NH, C, Vp), wte, np.zeros(maxT * C, dtype="<f4"),
+           np.zeros(per_layer, dtype="<f4"), lnfw, lnfb])
+
+
+def state(out_dir, B, T, tokens, ref, head=None, cut_floats=0):
+    """A state file; `head` replaces the header's first four slots, `cut_floats` drops that many
+    floats from the end of the reference."""
+    tokens = np.asarray(tokens, dtype="<i4").reshape(-1)
+    ref = np.asarray(ref, dtype="<f4").reshape(-1)
+    if cut_floats:
+        ref = ref[:-cut_floats]
+    h = header(*(head if head is not None else (20240327, 2, B, T)))
+    write(os.path.join(out_dir, STATE_FILE), [h, tokens, np.zeros_like(tokens), ref])
+
+
+def base_row(V, Vp):
+    """Distinct, exactly printable logits; the padding entries are far off, so a padding column
+    that took part in the comparison would fail it."""
+    row = np.array([(v - 25) / 8.0 for v in range(V)] + [1.0e6] * (Vp - V), dtype=np.float32)
+    return row
+
+
+def tiled_ref(row, B, T, V):
+    return np.tile(np.asarray(row[:V], dtype=np.float32), (B * T, 1)).reshape(B, T, V)
+
+
+# ---- checks -----------------------------------------------------------------------------
+
+class Failures(list):
+    def expect(self, cond, message):
+        if not cond:
+            self.append(message)
+
+
+def run(exe):
+    p = subprocess.run([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+
+def check_exact(result, status, out_lines, err):
+    code, out, got_err = result
+    f = Failures()
+    f.expect(code == status, "exit status %d, expected %d" % (code, status))
+    want = "".join(line + "\n" for line in out_lines)
+    f.expect(out == want, "standard output differs:\n--- got\n%s--- expected\n%s" % (out, want))
+    if hasattr(err, "fullmatch"):
+        f.expect(err.fullmatch(got_err) is not None,
+                 "standard error does not match %r:\n%s" % (err.pattern, got_err))
+    else:
+        f.expect(got_err == err, "standard error differs:\n--- got\n%s--- expected\n%s" %
+                 (got_err, err))
+    return f
+
+
+def read_state(out_dir):
+    raw = np.fromfile(os.path.join(out_dir, STATE_FILE), dtype="<i4")
+    B, T = int(raw[2]), int(raw[3])
+    tokens = raw[256:256 + B * T]
+    ref = raw[256 + 2 * B * T:].view("<f4")
+    return B, T, tokens, ref
+
+
+def read_dims(out_dir):
+    h = np.fromfile(os.path.join(out_dir, MODEL_FILE), dtype="<i4", count=8)
+    maxT, V, L, NH, C, Vp = (int(x) for x in h[2:8])
+    return maxT, V, L, NH, C, Vp
+
+
+def printed_pairs(B, T, V, Vp):
+    """(bt, v) of the value pairs that the report prints: index bt*Vp + v below 10."""
+    return [(bt, v) for bt in range(B * T) for v in range(V) if bt * Vp + v < 10]
+
+
+PAIR = re.compile(r"(-?[0-9]+\.[0-9]{6}|-?nan|-?inf), (-?[0-9]+\.[0-9]{6}|-?nan|-?inf)")
+
+
+def check_generated_report(result, out_dir, corrupted=None):
+    """The report of a generated model: the exact expected values, computed values close to
+    them, and the verdict; `corrupted` is (flat index, original value) of a logit changed in
+    the reference."""
+    code, out, err = result
+    f = Failures()
+    f.expect(code == 0, "exit status %d" % code)
+    f.expect(err == "", "standard error:\n" + err)
+    maxT, V, L, NH, C, Vp = read_dims(out_dir)
+    B, T, tokens, ref = read_state(out_dir)
+    lines = out.split("\n")
+    f.expect(lines[-1] == "", "output does not end in a newline")
+    lines = lines[:-1]
+    want = preamble(B, T, activation_mib(B, T, C, NH, L, Vp))
+    f.expect(lines[:len(want)] == want, "preamble:\n%s\nexpected:\n%s" %
+             ("\n".join(lines[:len(want)]), "\n".join(want)))
+    rest = lines[len(want):]
+    pairs = printed_pairs(B, T, V, Vp)
+    if corrupted is not None:
+        bad = divmod(corrupted[0], V)
+        pairs = [p for p in pairs if p <= bad]
+    for k, (bt, v) in enumerate(pairs):
+        m = PAIR.fullmatch(rest[k]) if k < len(rest) else None
+        f.expect(m is not None, "value pair %d: %r" % (k, rest[k] if k < len(rest) else None))
+        if m:
+            expected = float(ref[bt * V + v])
+            f.expect(m.group(1) == "%f" % expected, "pair %d expected value %s, not %f" %
+                     (k, m.group(1), expected))
+            truth = corrupted[1] if corrupted and corrupted[0] == bt * V + v else expected
+            f.expect(abs(float(m.group(2)) - truth) < 1e-4, "pair %d computed value %s, far from %f"
+                     % (k, m.group(2), truth))
+    rest = rest[len(pairs):]
+    if corrupted is None:
+        f.expect(len(rest) == 2 and rest[1] == PASSED, "verdict lines:\n" + "\n".join(rest))
+        m = re.fullmatch(r"---------------- Logits OK! \(max err ([0-9.]+), RMSE ([0-9.]+)\) "
+                         r"----------------", rest[0] if rest else "")
+        f.expect(m is not None, "no Logits OK line: %r" % (rest[:1],))
+        if m:
+            # Float32 kernels against a float64 reference: far inside the 0.1 and 0.004 limits.
+            f.expect(float(m.group(1)) <= 1e-4 and float(m.group(2)) <= float(m.group(1)),
+                     "error figures too large: " + rest[0])
+        return f
+    index, original = corrupted
+    bt, v = divmod(index, V)
+    expected = float(ref[index])
+    m = re.fullmatch(r"=========================MISMATCH AT INDEX %d,%d: (\S+) (\S+) \(err=(\S+)\)"
+                     r"=========================" % (bt, v), rest[0] if rest else "")
+    f.expect(m is not None, "no mismatch line at %d,%d: %r" % (bt, v, rest[:1]))
+    if m:
+        f.expect(m.group(1) == "%f" % expected, "mismatch expected value " + m.group(1))
+        f.expect(abs(float(m.group(2)) - original) < 1e-4, "mismatch computed value " + m.group(2))
+        f.expect(abs(float(m.group(3)) - 1.0) < 1e-4, "mismatch error " + m.group(3))
+    # The loop stopped at the corrupted element: the RMSE is about 1 / sqrt(B*T*V).
+    rmse = 1.0 / math.sqrt(B * T * V)
+    m = re.fullmatch(r"================ RMSE is too high! \(max err ([0-9.]+), RMSE ([0-9.]+)\) "
+                     r"==================", rest[1] if len(rest) > 1 else "")
+    f.expect(m is not None, "no RMSE line: %r" % (rest[1:2],))
+    if m:
+        f.expect(abs(float(m.group(1)) - 1.0) < 1e-4, "max err " + m.group(1))
+        f.expect(abs(float(m.group(2)) - rmse) < 1e-5, "RMSE %s, not %f" % (m.group(2), rmse))
+    f.expect(rest[2:] == [NOT_OK, FAILED], "verdict lines:\n" + "\n".join(rest[2:]))
+    return f
+
+
+# ---- cases ------------------------------------------------------------------------------
+
+CASES = {}
+
+
+def case(name, programs=ALL):
+    def register(cls):
+        cls.name, cls.programs = name, programs
+        CASES[name] = cls()
+        return cls
+    return register
+
+
+class Generated:
+    """A make_reference model that every listed program must verify."""
+    args = ()
+    refused = {}  # program -> expected standard error
+
+    def make(self, out_dir):
+        generate(out_dir, *self.args)
+
+    def check(self, program, result, out_dir):
+        if program in self.refused:
+            return check_exact(result, 1, [TF32], self.refused[program])
+        return check_generated_report(result, out_dir)
+
+
+@case("default")
+class Default(Generated):
+    """The GPT-2 124M shape, B 4, T 64: made once per build tree, in the programs' own data
+    directory, and left alone when it is there."""
+
+    def make(self, out_dir):
+        if not all(os.path.isfile(os.path.join(out_dir, n)) for n in (MODEL_FILE, STATE_FILE)):
+            generate(out_dir)
+
+
+@case("padded_vocab_t77")
+class PaddedVocab(Generated):
+    """V < Vp, and T = 77: not a multiple of the fused kernels' 64-row tiles."""
+    args = ("--layers", "2", "--heads", "2", "--channels", "128", "--vocab", "97",
+            "--padded-vocab", "128", "--max-seq-len", "100", "--batch", "3", "--seq-len", "77")
+
+
+@case("t_equals_max")
+class SequenceAtMax(Generated):
+    """T = maxT = 65 is accepted; one row past a tile."""
+    args = ("--layers", "2", "--heads", "4", "--channels", "256", "--vocab", "256",
+            "--padded-vocab", "256", "--max-seq-len", "65", "--batch", "2", "--seq-len", "65")
+
+
+HEAD_SIZE_32 = ("GPT2 - Model not supported by this build: head size 32 (channels / num_heads) is "
+                "not attention_required_head_size 64\n")
+
+
+@case("head_size_32")
+class HeadSize32(Generated):
+    """Head size 32: the fused builds refuse it, the others verify it."""
+    args = ("--layers", "2", "--heads", "4", "--channels", "128", "--vocab", "300",
+            "--padded-vocab", "320", "--max-seq-len", "40", "--batch", "2", "--seq-len", "33")
+    refused = {p: HEAD_SIZE_32 for p in FUSED}
+
+
+@case("channels_1024")
+class Channels1024(Generated):
+    """1024 channels in heads of 64: the constant-memory build refuses it."""
+    args = ("--layers", "1", "--heads", "16", "--channels", "1024", "--vocab", "64",
+            "--padded-vocab", "64", "--max-seq-len", "16", "--batch", "1", "--seq-len", "16")
+    refused = {"corvane_constln": "GPT2 - Model not supported by this build: channels 1024 is "
+                                  "above layernorm_max_channels 768\n"}
+
+
+@case("corrupted_reference")
+class Corrupted(Generated):
+    """One reference logit after the first ten, of magnitude at most 1 once changed, plus 1.0:
+    the mismatch, the RMSE line (it stops there: the RMSE is about 1 / sqrt(B*T*V)), a failed
+    verdict and exit status 0."""
+    args = ("--layers", "1", "--heads", "2", "--channels", "128", "--vocab", "64",
+            "--padded-vocab", "64", "--max-seq-len", "16", "--batch", "2", "--seq-len", "16")
+
+    def make(self, out_dir):
+        generate(out_dir, *self.args)
+        _, _, _, ref = read_state(out_dir)
+        index = next(i for i in range(10, len(ref)) if -2.0 <= ref[i] <= 0.0)
+        with open(os.path.join(out_dir, "corrupted"), "w") as f:
+            f.write("%d %r\n" % (index, float(ref[index])))
+        generate(out_dir, *(self.args + ("--corrupt-logit", "%d:1.0" % index)))
+
+    def check(self, program, result, out_dir):
+        with open(os.path.join(out_dir, "corrupted")) as f:
+            index, original = f.read().split()
+        return check_generated_report(result, out_dir, (int(index), float(original)))
+
+
+class Crafted:
+    """An exact-logits model and a state file; the whole report is known."""
+    V, Vp, B, T, maxT = 25, 32, 1, 4, 16
+    status, err = 0, ""
+
+    def row(self):
+        return base_row(self.V, self.Vp)
+
+    def ref(self):
+        return tiled_ref(self.row(), self.B, self.T, self.V)
+
+    def tokens(self):
+        return np.zeros((self.B, self.T), dtype=np.int32)
+
+    def make_state(self, out_dir):
+        state(out_dir, self.B, self.T, self.tokens(), self.ref())
+
+    def make(self, out_dir):
+        crafted_model(out_dir, self.row(), maxT=self.maxT, V=self.V)
+        self.make_state(out_dir)
+
+    def report(self):
+        raise NotImplementedError
+
+    def head(self):
+        return preamble(self.B, self.T, activation_mib(self.B, self.T, 64, 1, 1, self.Vp))
+
+    def check(self, program, result, out_dir):
+        return check_exact(result, self.status, self.report(), self.err)
+
+
+def pairs(ref, row, count):
+    """Value-pair lines for the first `count` logits of position 0."""
+    return ["%f, %f" % (float(ref[0, 0, v]), float(row[v])) for v in range(count)]
+
+
+@case("rules_within_threshold")
+class WithinThreshold(Crafted):
+    """Expected 100, computed 105 (relative error 0.05) and expected 0, computed 0.05
+    (absolute error 0.05) pass; the padding columns (1e6) are neither printed nor compared."""
+    V, Vp, B, T = 50, 64, 2, 10
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[0], r[1] = 105.0, 0.05
+        return r
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 0, 0], ref[0, 0, 1] = 100.0, 0.0
+        return ref
+
+    def report(self):
+        return self.head() + pairs(self.ref(), self.row(), 10) + [
+            logits_ok("0.050000", "0.002236"), PASSED]
+
+
+@case("rules_absolute_error_fails")
+class AbsoluteErrorFails(Crafted):
+    """Expected 0.5, computed 0.65 at position 1, token 2: absolute error 0.15 fails; the RMSE
+    over 2000 elements stays within 0.004, so no error figure is printed."""
+    V, Vp, B, T = 50, 64, 4, 10
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[2] = 0.65
+        return r
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 1, 2] = 0.5
+        return ref
+
+    def report(self):
+        return self.head() + pairs(self.ref(), self.row(), 10) + [
+            mismatch(1, 2, "0.500000 0.650000 (err=0.150000)"), NOT_OK, FAILED]
+
+
+@case("rules_threshold_in_double")
+class ThresholdInDouble(Crafted):
+    """The float just below 0.1 passes; the float nearest 0.1 lies above the double 0.1 and
+    fails (a single-precision test would let it pass)."""
+    V, Vp, B, T = 50, 64, 4, 10
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[0] = np.nextafter(np.float32(0.1), np.float32(0.0))
+        r[1] = np.float32(0.1)
+        return r
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 0, 0], ref[0, 0, 1] = 0.0, 0.0
+        return ref
+
+    def report(self):
+        return self.head() + ["0.000000, 0.100000", "0.000000, 0.100000",
+                              mismatch(0, 1, "0.000000 0.100000 (err=0.100000)"), NOT_OK, FAILED]
+
+
+@case("rules_seven_pairs")
+class SevenPairs(Crafted):
+    """V 5, Vp 8: the pairs are i 0 to 4 (position 0) and i 8, 9 (position 1, tokens 0, 1);
+    position 1's references are 2^-12 off, within the limits."""
+    V, Vp, B, T = 5, 8, 1, 2
+
+    def row(self):
+        return np.array([0.5, -1.25, 2.0, 0.125, -0.75, 1e6, 1e6, 1e6], dtype=np.float32)
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 1, :] += np.float32(2.0 ** -12)
+        return ref
+
+    def report(self):
+        return self.head() + [
+            "0.500000, 0.500000", "-1.250000, -1.250000", "2.000000, 2.000000",
+            "0.125000, 0.125000", "-0.750000, -0.750000", "0.500244, 0.500000",
+            "-1.249756, -1.250000", logits_ok("0.000244", "0.000152"), PASSED]
+
+
+@case("rules_first_element_mismatch")
+class FirstElementMismatch(Crafted):
+    """Error 0.5 at the very first element of 100: the mismatch, then the RMSE line with
+    sqrt(0.25 / 100) = 0.05."""
+    V, Vp, B, T = 25, 32, 1, 4
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[0] = 0.0
+        return r
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 0, 0] = 0.5
+        return ref
+
+    def tokens(self):
+        return np.full((self.B, self.T), 1, dtype=np.int32)
+
+    def report(self):
+        return self.head() + ["0.500000, 0.000000",
+                              mismatch(0, 0, "0.500000 0.000000 (err=0.500000)"),
+                              rmse_high("0.500000", "0.050000"), NOT_OK, FAILED]
+
+
+@case("nan_reference")
+class NanReference(Crafted):
+    """A NaN reference value is a mismatch and its NaN RMSE is too high: the run fails."""
+
+    def ref(self):
+        ref = tiled_ref(self.row(), self.B, self.T, self.V)
+        ref[0, 0, 3] = np.nan
+        return ref
+
+    def report(self):
+        row = self.row()
+        return self.head() + pairs(self.ref(), row, 3) + [
+            "nan, %f" % row[3], mismatch(0, 3, "nan %f (err=nan)" % row[3]),
+            rmse_high("0.000000", "nan"), NOT_OK, FAILED]
+
+
+@case("nan_logit")
+class NanLogit(Crafted):
+    """A NaN computed logit is printed in its pair, then reported as NaN."""
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[3] = np.nan
+        return r
+
+    def ref(self):
+        ref = tiled_ref(base_row(self.V, self.Vp), self.B, self.T, self.V)
+        ref[0, 0, 3] = 0.25
+        return ref
+
+    def report(self):
+        return self.head() + pairs(self.ref(), self.row(), 3) + [
+            "0.250000, nan", mismatch(0, 3, "0.250000 nan (logit is nan)"), NOT_OK, FAILED]
+
+
+@case("infinite_logit")
+class InfiniteLogit(Crafted):
+    """An infinite computed logit against a finite reference: an infinite error."""
+
+    def row(self):
+        r = base_row(self.V, self.Vp)
+        r[3] = np.inf
+        return r
+
+    def ref(self):
+        ref = tiled_ref(base_row(self.V, self.Vp), self.B, self.T, self.V)
+        ref[0, 0, 3] = 0.25
+        return ref
+
+    def report(self):
+        return self.head() + pairs(self.ref(), self.row(), 3) + [
+            "0.250000, inf", mismatch(0, 3, "0.250000 inf (err=inf)"), rmse_high("inf", "inf"),
+            NOT_OK, FAILED]
+
+
+class BadState(Crafted):
+    """A state file that the driver refuses before the report starts."""
+    status, state_head = 1, None
+    out = [TF32]
+
+    def make_state(self, out_dir):
+        state(out_dir, 1, 4, np.zeros(4), np.zeros(4 * self.V), head=self.state_head)
+
+    def report(self):
+        return self.out
+
+
+@case("state_bad_magic_and_version")
+class StateBadMagic(BadState):
+    state_head = (20240326, 3, 1, 4)
+    out = [TF32, "corvane - Bad magic state file"]
+
+
+@case("state_bad_version")
+class StateBadVersion(BadState):
+    state_head = (20240327, 3, 1, 4)
+    err = "corvane - Bad version in state file\n"
+
+
+@case("state_batch_zero")
+class StateBatchZero(BadState):
+    state_head = (20240327, 2, 0, 4)
+    err = "corvane - Error: condition B >= 1 failed: B=0\n"
+
+
+@case("state_batch_negative")
+class StateBatchNegative(BadState):
+    state_head = (20240327, 2, -3, 4)
+    err = "corvane - Error: condition B >= 1 failed: B=-3\n"
+
+
+@case("state_sequence_zero")
+class StateSequenceZero(BadState):
+    state_head = (20240327, 2, 1, 0)
+    err = "corvane - Error: condition T >= 1 failed: T=0\n"
+
+
+@case("state_sequence_negative")
+class StateSequenceNegative(BadState):
+    state_head = (20240327, 2, 0, -1)
+    err = "corvane - Error: condition 0 <= T && T <= maxT failed: T=-1, maxT=16\n"
+
+
+@case("state_sequence_beyond_max")
+class StateSequenceBeyondMax(BadState):
+    state_head = (20240327, 2, 1, 17)
+    err = "corvane - Error: condition 0 <= T && T <= maxT failed: T=17, maxT=16\n"
+
+
+@case("state_logits_reach_2_31")
+class StateLogitsTooMany(BadState):
+    # B*T*Vp = 2^23 * 8 * 32 = 2^31.
+    state_head = (20240327, 2, 1 << 23, 8)
+    err = "corvane - Error: condition B*T*Vp < 2^31 failed: B=8388608, T=8, Vp=32\n"
+
+
+@case("state_token_id_v")
+class StateTokenIdV(Crafted):
+    """Token id V (below Vp) in the last position: the forward pass stops the run before it
+    allocates anything."""
+    V, Vp, B, T = 25, 32, 2, 3
+    status = 1
+    err = ("GPT2 - Error: condition 0 <= inputs[i] && inputs[i] < V failed: i=5, inputs[i]=25, "
+           "V=25\n")
+
+    def tokens(self):
+        return np.array([[0, 1, 2], [3, 24, 25]], dtype=np.int32)
+
+    def report(self):
+        return self.head()[:4]
+
+
+@case("state_reference_one_float_short")
+class StateReferenceShort(Crafted):
+    V, Vp, B, T = 25, 32, 2, 3
+    status = 1
+    err = re.compile(r"Utils - Error: Unexpected end of file at corvane:([0-9]+)\n"
+                     r"Utils - Error details:\n  File: corvane\n  Line: \1\n"
+                     r"  Expected elements: 150\n  Read elements: 149\n")
+
+    def make_state(self, out_dir):
+        state(out_dir, self.B, self.T, self.tokens(), self.ref(), cut_floats=1)
+
+    def report(self):
+        return self.head()[:4]
+
+
+# ---- entry ------------------------------------------------------------------------------
+
+def main(argv):
+    if argv[:1] == ["list"]:
+        for name, c in CASES.items():
+            print(name, " ".join(c.programs))
+        return 0
+    if len(argv) == 3 and argv[0] == "make":
+        os.makedirs(argv[2], exist_ok=True)
+        CASES[argv[1]].make(argv[2])
+        return 0
+    if len(argv) == 5 and argv[0] == "check":
+        name, program, exe, out_dir = argv[1:]
+        result = run(exe)
+        failures = CASES[name].check(program, result, out_dir)
+        if failures:
+            print("%s on case %s:" % (program, name))
+            for f in failures:
+                print("  " + f)
+            print("--- standard output\n%s--- standard error\n%s--- exit status %d" %
+                  (result[1], result[2], result[0]))
+            return 1
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -61,17 +61,17 @@ FILE* recording_stream(Recorder* r) {
 }
 
 std::vector<std::string> split(const std::string& data, const std::string& lengths) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> chunks;
   size_t at = 0;
   for (size_t i = 0; i + sizeof(uint64_t) <= lengths.size(); i += sizeof(uint64_t)) {
     uint64_t n;
     lengths.copy(reinterpret_cast<char*>(&n), sizeof n, i);
-    pieces.push_back(data.substr(at, n));
+    chunks.push_back(data.substr(at, n));
     at += n;
   }
-  // Bytes that bypassed the recording stream show up as one extra piece.
-  if (at < data.size()) pieces.push_back(data.substr(at));
-  return pieces;
+  // Bytes that bypassed the recording stream show up as one extra chunk.
+  if (at < data.size()) chunks.push_back(data.substr(at));
+  return chunks;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Runs a piece of code in a forked child with its standard output and standard error captured
+// Runs code in a forked child with its standard output and standard error captured
 // apart, so that tests can assert the exact text, the stream and the exit status of a fatal path.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 enum class Capture {
-  // Both streams unbuffered, each formatted write recorded as one piece.
+  // Both streams unbuffered, each formatted write recorded on its own.
   kWrites,
   // Standard output fully buffered, as when it goes to a file: shows whether an exit flushes it.
   kBufferedStdout,

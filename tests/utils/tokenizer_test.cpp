@@ -365,7 +365,7 @@ INSTANTIATE_TEST_SUITE_P(Tokenizer, TokenizerFatal, testing::ValuesIn(kFatalLoad
 
 struct PrintCase {
   const char* name;
-  const char* piece;
+  const char* text;
   std::string printed;
 };
 
@@ -394,7 +394,7 @@ class SafePrintf : public testing::TestWithParam<PrintCase> {};
 
 TEST_P(SafePrintf, PrintsExactlyTheExpectedBytes) {
   const PrintCase& c = GetParam();
-  const ChildRun run = run_in_child([&c] { safe_printf(c.piece); });
+  const ChildRun run = run_in_child([&c] { safe_printf(c.text); });
   EXPECT_TRUE(run.returned);
   EXPECT_EQ(run.out, c.printed);
   EXPECT_EQ(run.err, "");
@@ -412,8 +412,8 @@ TEST(SafePrintfBytes, EveryLoneByteByItsClass) {
   }
   const ChildRun run = run_in_child([] {
     for (int b = 1; b < 256; ++b) {
-      const char piece[2] = {static_cast<char>(b), '\0'};
-      safe_printf(piece);
+      const char lone[2] = {static_cast<char>(b), '\0'};
+      safe_printf(lone);
     }
   });
   EXPECT_EQ(run.out, expected);

@@ -1,7 +1,10 @@
 # The libraries and the five programs. Each program links the shared pieces once plus the one
 # variant of each replaceable kernel group that it selects.
 
-corvane_library(corvane_utils utils/utils.cpp utils/cuda_utils.cpp utils/tokenizer.cpp)
+corvane_library(corvane_utils utils/utils.cpp utils/cuda_utils.cpp)
+# No program calls the tokenizer, yet every program carries it: linked whole, below.
+corvane_library(corvane_tokenizer utils/tokenizer.cpp)
+target_link_libraries(corvane_tokenizer PUBLIC corvane_utils)
 
 # Kernels every build shares.
 corvane_library(corvane_kernels kernels/encoder.cu kernels/residual.cu kernels/gelu.cu
@@ -44,5 +47,6 @@ foreach(row IN LISTS CORVANE_PROGRAMS)
   list(GET row 0 program)
   list(SUBLIST row 1 3 groups)
   add_executable(${program})
-  target_link_libraries(${program} PRIVATE corvane_driver corvane_model ${groups})
+  target_link_libraries(${program} PRIVATE corvane_driver corvane_model ${groups}
+                        "$<LINK_LIBRARY:WHOLE_ARCHIVE,corvane_tokenizer>")
 endforeach()

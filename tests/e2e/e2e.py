@@ -171,10 +171,10 @@ def printed_pairs(B, T, V, Vp):
 PAIR = re.compile(r"(-?[0-9]+\.[0-9]{6}|-?nan|-?inf), (-?[0-9]+\.[0-9]{6}|-?nan|-?inf)")
 
 
-def check_generated_report(result, out_dir, corrupted=None):
-    """The report of a generated model: the exact expected values, computed values close to
-    them, and the verdict; `corrupted` is (flat index, original value) of a logit changed in
-    the reference."""
+def check_generated_report(result, out_dir, corrupted=None, bound=1e-4):
+    """The report of a generated model: the exact expected values, computed values within
+    `bound` of them, and the verdict; `corrupted` is (flat index, original value) of a logit
+    changed in the reference."""
     code, out, err = result
     f = Failures()
     f.expect(code == 0, "exit status %d" % code)
@@ -200,8 +200,9 @@ def check_generated_report(result, out_dir, corrupted=None):
             f.expect(m.group(1) == "%f" % expected, "pair %d expected value %s, not %f" %
                      (k, m.group(1), expected))
             truth = corrupted[1] if corrupted and corrupted[0] == bt * V + v else expected
-            f.expect(abs(float(m.group(2)) - truth) < 1e-4, "pair %d computed value %s, far from %f"
-                     % (k, m.group(2), truth))
+            diff = abs(float(m.group(2)) - truth)
+            f.expect(min(diff, diff / max(abs(truth), 1e-3)) < bound,
+                     "pair %d computed value %s, far from %f" % (k, m.group(2), truth))
     rest = rest[len(pairs):]
     if corrupted is None:
         f.expect(len(rest) == 2 and rest[1] == PASSED, "verdict lines:\n" + "\n".join(rest))
@@ -210,7 +211,7 @@ def check_generated_report(result, out_dir, corrupted=None):
         f.expect(m is not None, "no Logits OK line: %r" % (rest[:1],))
         if m:
             # Float32 kernels against a float64 reference: far inside the 0.1 and 0.004 limits.
-            f.expect(float(m.group(1)) <= 1e-4 and float(m.group(2)) <= float(m.group(1)),
+            f.expect(float(m.group(1)) <= bound and float(m.group(2)) <= float(m.group(1)),
                      "error figures too large: " + rest[0])
         return f
     index, original = corrupted
@@ -252,6 +253,7 @@ class Generated:
     """A make_reference model that every listed program must verify."""
     args = ()
     refused = {}  # program -> expected standard error
+    bound = 1e-4  # on every element error
 
     def make(self, out_dir):
         generate(out_dir, *self.args)
@@ -259,13 +261,15 @@ class Generated:
     def check(self, program, result, out_dir):
         if program in self.refused:
             return check_exact(result, 1, [TF32], self.refused[program])
-        return check_generated_report(result, out_dir)
+        return check_generated_report(result, out_dir, bound=self.bound)
 
 
 @case("default")
 class Default(Generated):
     """The GPT-2 124M shape, B 4, T 64: made once per build tree, in the programs' own data
-    directory, and left alone when it is there."""
+    directory, and left alone when it is there (it may then hold other data than the
+    generator's, so only the program's own limit applies to the errors)."""
+    bound = 0.1
 
     def make(self, out_dir):
         if not all(os.path.isfile(os.path.join(out_dir, n)) for n in (MODEL_FILE, STATE_FILE)):

@@ -42,7 +42,7 @@ struct Job {
   void (*run)(const void*);
   const void* ctx;
   uint64_t total_blocks;
-  uint64_t chunk;
+  uint64_t parts;  // a claim takes this share of the blocks not yet claimed
   std::atomic<uint64_t> next_block{0};
   std::atomic<bool> aborted{false};
 };
@@ -99,16 +99,15 @@ bool stack_intact(const boost::context::stack_context& sc) {
 // stores the predecessor's continuation in the predecessor's slot.
 struct Slot {
   uint3 idx{0, 0, 0};
-  boost::context::fiber self;  // thread j while it waits; slot 0: thread 0 while the ring runs
-  unsigned barriers = 0;
   bool done = false;
+  boost::context::fiber self;   // thread j while it waits; slot 0: thread 0 while the ring runs
+  const char* frame = nullptr;  // where thread j's stack was in use when it last waited
 };
 
 struct Block {
   Job* job = nullptr;
   unsigned nthreads = 0;
   unsigned current = 0;   // linear index of the running thread
-  unsigned rounds = 0;    // barriers passed by thread 0
   bool fibers = false;    // the other threads are fibers
   unsigned arrivals = 0;  // barriers reached by the ring in its current round
   unsigned exits = 0;     // threads of the ring that ended in its current round
@@ -142,6 +141,15 @@ std::string where(const char* what, unsigned linear) {
 }
 
 unsigned next_in_ring(const Block& b, unsigned j) { return j + 1 < b.nthreads ? j + 1 : 0; }
+
+// The stack lines that resuming thread j touches first (the saved registers, the barrier's
+// frame, the kernel's frame above it), fetched while the thread before it still runs: with
+// many threads they have left the cache since the last round.
+void prefetch_thread(const Block& b, unsigned j) {
+  const char* frame = b.slots[j].frame;
+  if (frame == nullptr) return;
+  for (int offset = -256; offset < 256; offset += 64) __builtin_prefetch(frame + offset, 1, 3);
+}
 
 // Thread j of the ring takes over from its predecessor.
 void arrive(Block& b, unsigned j, boost::context::fiber&& predecessor) {
@@ -180,6 +188,7 @@ void run_ring(Block& b) {
   b.arrivals = 0;
   b.exits = 0;
   if (b.nthreads == 1) return;
+  prefetch_thread(b, next_in_ring(b, 1));
   boost::context::fiber last = std::move(b.slots[1].self).resume();
   b.current = 0;
   threadIdx = uint3{0, 0, 0};
@@ -187,17 +196,19 @@ void run_ring(Block& b) {
   b.slots[b.nthreads - 1].self = std::move(last);
 }
 
-// The first thread of the ring that did not do what thread 0 did.
+// The first thread of the ring that did not do what thread 0 did. Each round of the ring runs
+// every thread once, to its next barrier or its end, and a round in which one ends while
+// others wait is a fault; so a thread that has not ended has passed as many barriers as
+// thread 0, and its end alone tells it apart.
 unsigned odd_one_out(const Block& b, bool ended) {
   for (unsigned j = 1; j < b.nthreads; ++j)
-    if (b.slots[j].done != ended || b.slots[j].barriers != b.rounds) return j;
+    if (b.slots[j].done != ended) return j;
   return 0;
 }
 
 void run_block(Block& b) {
   b.fibers = false;
   b.aborted = false;
-  b.rounds = 0;
   const unsigned bx = blockDim.x, by = blockDim.y;
   uint3 t{0, 0, 0};
   try {
@@ -247,28 +258,35 @@ void run_blocks(Job& job, Block& b) {
   blockDim = uint3{job.block.x, job.block.y, job.block.z};
   gridDim = uint3{job.grid.x, job.grid.y, job.grid.z};
   const uint64_t gx = job.grid.x, gy = job.grid.y;
+  // Claims shrink with the blocks left (guided scheduling): large claims cost few atomic
+  // operations early on, and the last claims of single blocks leave no core with a long tail
+  // while the others wait.
+  uint64_t first = job.next_block.load(std::memory_order_relaxed);
   for (;;) {
-    if (job.aborted.load(std::memory_order_relaxed)) break;
-    const uint64_t first = job.next_block.fetch_add(job.chunk, std::memory_order_relaxed);
-    if (first >= job.total_blocks) break;
-    const uint64_t last = std::min(first + job.chunk, job.total_blocks);
+    if (job.aborted.load(std::memory_order_relaxed) || first >= job.total_blocks) break;
+    const uint64_t last = first + std::max<uint64_t>(1, (job.total_blocks - first) / job.parts);
+    if (!job.next_block.compare_exchange_weak(first, last, std::memory_order_relaxed)) continue;
     for (uint64_t n = first; n < last && !job.aborted.load(std::memory_order_relaxed); ++n) {
       blockIdx.x = static_cast<unsigned>(n % gx);
       blockIdx.y = static_cast<unsigned>((n / gx) % gy);
       blockIdx.z = static_cast<unsigned>(n / (gx * gy));
       run_block(b);
     }
+    first = job.next_block.load(std::memory_order_relaxed);
   }
   current_block = outer;
 }
 
 // ---- workers -----------------------------------------------------------------------------
+// A launch opens its job to the workers and closes it once the launching thread finds every
+// block claimed; it then waits only for the workers that joined. A worker that wakes after the
+// close stays out, so a launch never waits for a worker that the machine has not scheduled.
 struct Pool {
   std::mutex mutex;
   std::condition_variable wake, finished;
   uint64_t generation = 0;
-  Job* job = nullptr;
-  unsigned busy = 0;
+  Job* job = nullptr;   // the open job, if any
+  unsigned active = 0;  // workers inside the open or the closing job
   std::vector<std::thread> threads;
 
   explicit Pool(unsigned workers) {
@@ -286,10 +304,12 @@ struct Pool {
         wake.wait(lock, [&] { return generation != seen; });
         seen = generation;
         j = job;
+        if (j == nullptr) continue;  // woke after the launch was closed
+        ++active;
       }
       run_blocks(*j, block);
       std::lock_guard<std::mutex> lock(mutex);
-      if (--busy == 0) finished.notify_one();
+      if (--active == 0) finished.notify_one();
     }
   }
 
@@ -298,15 +318,14 @@ struct Pool {
     if (spread) {
       std::lock_guard<std::mutex> lock(mutex);
       job = &j;
-      busy = static_cast<unsigned>(threads.size());
       ++generation;
       wake.notify_all();
     }
     run_blocks(j, host_block);
     if (spread) {
       std::unique_lock<std::mutex> lock(mutex);
-      finished.wait(lock, [&] { return busy == 0; });
       job = nullptr;
+      finished.wait(lock, [&] { return active == 0; });
     }
   }
 };
@@ -364,7 +383,7 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.run = run;
   job.ctx = ctx;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
-  job.chunk = std::max<uint64_t>(1, job.total_blocks / (8 * (pool_workers + 1)));
+  job.parts = 8 * (pool_workers + 1);
   static thread_local Block host_block;
   p.run(job, host_block);
 }
@@ -380,10 +399,11 @@ void __syncthreads() {
   if (j != 0) {
     if (!b.fibers) standin::divergence(b, j, "thread reaches a barrier that earlier threads left");
     // A thread of the ring: count the barrier and pass control on.
-    ++b.slots[j].barriers;
     ++b.arrivals;
-    boost::context::fiber predecessor =
-        std::move(b.slots[standin::next_in_ring(b, j)].self).resume();
+    const unsigned next = standin::next_in_ring(b, j);
+    standin::prefetch_thread(b, standin::next_in_ring(b, next));
+    b.slots[j].frame = static_cast<const char*>(__builtin_frame_address(0));
+    boost::context::fiber predecessor = std::move(b.slots[next].self).resume();
     standin::arrive(b, j, std::move(predecessor));
     return;
   }
@@ -391,7 +411,6 @@ void __syncthreads() {
     b.fibers = true;
     standin::start_fibers(b);
   }
-  ++b.rounds;
   standin::run_ring(b);
   if (b.exits != 0)
     standin::divergence(b, standin::odd_one_out(b, false),

@@ -1,5 +1,6 @@
 // Runtime API of the stand-in: one device whose memory is host memory, errors, symbol copies.
 #include <cuda_runtime.h>
+#include <sys/mman.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -21,6 +22,10 @@ std::string sticky_description;
 // The memory of the device the cuda build targets (24 GiB), so that running out is reachable.
 constexpr size_t device_capacity = size_t{24} << 30;
 constexpr size_t device_alignment = 256;
+// Blocks of this size and more are laid on transparent huge pages: a model's parameters or
+// activations then take a few hundred page faults rather than a few hundred thousand, and
+// the kernels that stream through them miss the TLB far less.
+constexpr size_t huge_page = size_t{2} << 20;
 
 std::mutex memory_mutex;
 std::unordered_map<void*, size_t> device_blocks;
@@ -107,9 +112,12 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   std::lock_guard<std::mutex> lock(standin::memory_mutex);
   if (size > standin::device_capacity - standin::device_in_use)
     return fail(cudaErrorMemoryAllocation);
-  const size_t rounded = (size + standin::device_alignment - 1) & ~(standin::device_alignment - 1);
-  void* p = std::aligned_alloc(standin::device_alignment, rounded);
+  const bool huge = size >= standin::huge_page;
+  const size_t alignment = huge ? standin::huge_page : standin::device_alignment;
+  const size_t rounded = (size + alignment - 1) & ~(alignment - 1);
+  void* p = std::aligned_alloc(alignment, rounded);
   if (p == nullptr) return fail(cudaErrorMemoryAllocation);
+  if (huge) madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, plain pages
   standin::device_blocks.emplace(p, size);
   standin::device_in_use += size;
   *devPtr = p;

@@ -18,9 +18,7 @@ corvane_library(corvane_layernorm_constmem kernels/layernorm_constmem.cu)
 corvane_library(corvane_attention kernels/attention.cu kernels/softmax.cu)
 corvane_library(corvane_attention_flash kernels/attention_flash.cu)
 corvane_library(corvane_attention_flash2 kernels/attention_flash.cu)
-if(TARGET corvane_attention_flash2)
-  target_compile_definitions(corvane_attention_flash2 PRIVATE CORVANE_FLASH_SWIZZLE=1)
-endif()
+target_compile_definitions(corvane_attention_flash2 PRIVATE CORVANE_FLASH_SWIZZLE=1)
 
 
 # program            matmul                 layernorm                   attention
@@ -31,9 +29,6 @@ set(CORVANE_PROGRAMS
     "corvane_flash    corvane_matmul        corvane_layernorm           corvane_attention_flash"
     "corvane_flash2   corvane_matmul        corvane_layernorm           corvane_attention_flash2")
 
-if(NOT EXISTS "${CMAKE_SOURCE_DIR}/corvane.cu" OR NOT EXISTS "${CMAKE_SOURCE_DIR}/gpt2.cu")
-  return()  # TEMPORARY while the pieces land
-endif()
 corvane_library(corvane_model gpt2.cu)
 target_link_libraries(corvane_model PUBLIC corvane_utils corvane_kernels)
 

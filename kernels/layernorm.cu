@@ -3,6 +3,7 @@
 
 #include "kernels/launch.h"
 #include "kernels/layernorm.h"
+#include "kernels/layernorm_row.cuh"
 
 // The baseline reads weight and bias from global memory: any number of channels.
 const int layernorm_max_channels = INT_MAX;
@@ -23,24 +24,7 @@ __global__ void layernorm_forward_kernel(float* __restrict__ out, float* __restr
   const float* x = inp + b * T * C + t * C;
   float* y = out + b * T * C + t * C;
 
-  float sum = 0.0f;
-  for (int i = 0; i < C; i++) {
-    sum = sum + x[i];
-  }
-  const float m = sum / static_cast<float>(C);
-
-  float v = 0.0f;
-  for (int i = 0; i < C; i++) {
-    const float d = x[i] - m;
-    v = fmaf(d, d, v);
-  }
-  v = v / static_cast<float>(C);  // population variance
-  const float s = rsqrtf(v + 1e-5f);
-
-  for (int i = 0; i < C; i++) {
-    const float n = s * (x[i] - m);
-    y[i] = fmaf(n, weight[i], bias[i]);
-  }
+  layernorm_row(y, x, weight, bias, C);
 }
 
 void layernorm_forward(float* out, float* mean, float* rstd, float* inp, float* weight, float* bias,

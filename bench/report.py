@@ -80,6 +80,20 @@ def load_average():
         return " ".join(fh.read().split()[:3])
 
 
+def first_touch_seconds_per_gib():
+    """What this machine takes to hand out fresh memory: the kernel zeroes every page on its
+    first touch, and each run touches about a gigabyte for the first time."""
+    n = 256 << 20
+    best = float("inf")
+    for _ in range(3):
+        t0 = time.perf_counter()
+        b = bytearray(n)
+        b[::4096] = bytes(n // 4096)
+        best = min(best, time.perf_counter() - t0)
+        del b
+    return best * (1 << 30) / n
+
+
 def run_once(argv, cwd=None):
     """One run: (wall seconds, peak resident KiB, exit status, standard output)."""
     with tempfile.TemporaryFile() as out, open(os.devnull, "wb") as null:
@@ -143,25 +157,36 @@ def whole_runs(build, data, count):
     say("== 1. Whole runs on the default data (B 4, T 64, GPT-2 124M shape), %d runs each ==" %
         count)
     runs = [Runs(p, [os.path.join(build, p)]) for p in PROGRAMS]
-    torch_run = Runs("PyTorch (float32, CPU)", [
-        "/usr/bin/python3", os.path.join(os.path.dirname(os.path.abspath(__file__)),
-                                         "torch_verify.py"), "--data-dir", data])
-    all_runs = runs + [torch_run]
+    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "torch_verify.py")
+    # PyTorch on every core, as the programs run, and with the thread count it picks itself;
+    # the programs are held against the faster of the two.
+    torch_runs = [Runs("PyTorch, %d threads" % os.cpu_count(),
+                       ["/usr/bin/python3", script, "--data-dir", data]),
+                  Runs("PyTorch, its own threads",
+                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "0"])]
+    all_runs = runs + torch_runs
     round_robin(all_runs, count)
+    for r in torch_runs:
+        phases = torch_phases(r.last_output)
+        if "threads" in phases and "own" in r.name:
+            r.name = "PyTorch, its own threads (%s)" % phases["threads"]
     rows = []
     for r in all_runs:
         rows.append([r.name, seconds(r.median), r.spread(), r.spread_pct(), mib(max(r.rss)),
                      "passed" if r.ok else "FAILED"])
     table(["program", "median", "fastest .. slowest", "spread", "peak RSS", "verdict"], rows,
           "lrlrrl")
-    phases = torch_phases(torch_run.last_output)
-    if phases:
-        say("PyTorch's phases (last run, from its own clock): import torch %s s, load %s s, "
-            "forward %s s, compare %s s; %s threads; BLAS: %s" %
-            (phases.get("import"), phases.get("load"), phases.get("forward"),
-             phases.get("compare"), phases.get("threads"), phases.get("blas")))
+    for r in torch_runs:
+        phases = torch_phases(r.last_output)
+        if phases:
+            say("%s, phases of the last run by its own clock: import torch %s s, load %s s, "
+                "forward %s s, compare %s s; BLAS: %s" %
+                (r.name, phases.get("import"), phases.get("load"), phases.get("forward"),
+                 phases.get("compare"), phases.get("blas")))
+    torch_run = min(torch_runs, key=lambda r: r.median)
     say()
-    say("== 2. Ratio to PyTorch's verification time (medians) ==")
+    say("== 2. Ratio to PyTorch's verification time (medians; %s, the faster) ==" %
+        torch_run.name)
     rows, missed = [], []
     for r in runs:
         ratio = r.median / torch_run.median
@@ -254,10 +279,11 @@ def where_time_goes(kernels, runs_by_program):
         rows.sort(key=lambda r: -r[1] * r[2])
         say("%s: kernels of one forward pass %.3f s%s" % (
             program, total, "" if program not in runs_by_program else
-            "; whole run %.3f s, so %.3f s outside the kernels (start, loading, comparison)" %
+            "; whole run %.3f s, so %.3f s outside the kernels (loading, first touch of "
+            "memory, comparison)" %
             (runs_by_program[program], runs_by_program[program] - total)))
         table(["launcher", "from", "per call", "calls", "per forward", "share"],
-              [[name, group, "%.3f ms" % (1e3 * s), n, "%.1f ms" % (1e3 * s * n),
+              [[name, group, "%.3f ms" % (1e3 * s), int(n), "%.1f ms" % (1e3 * s * n),
                 "%.1f%%" % (100 * s * n / total)] for name, s, n, group in rows], "llrrrr")
         say()
     marks = kernels["grid3d"][1]
@@ -275,6 +301,24 @@ def where_time_goes(kernels, runs_by_program):
                      "%.3f ms" % (1e3 * (whole - permutes))])
     say("The fused attention (one layer): the launcher less its two 256-thread permutations:")
     table(["build", "launcher", "permutations", "fused kernel"], rows, "lrrr")
+    say()
+
+
+def standin_overheads(build, min_time):
+    """The stand-in's own costs on one core (standin_bench), for the kernels with barriers."""
+    exe = os.path.join(build, "bench", "standin_bench")
+    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
+                          "--benchmark_filter=OneCore"], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    marks = {b["name"].removesuffix("/real_time"): b for b in json.loads(out)["benchmarks"]}
+    say("The stand-in's own costs on one core: a CUDA thread of a launch without barriers "
+        "%.1f ns; one barrier, per thread: %s" % (
+            1e9 * marks["BM_LaunchWithoutBarriersOneCore/1024"]["ns/thread"],
+            ", ".join("%.1f ns with %s threads" % (1e9 * marks[k]["ns/thread"], k.split("/")[1])
+                      for k in sorted(marks, key=lambda k: int(k.split("/")[1]))
+                      if k.startswith("BM_BarrierRoundTripOneCore/"))))
+    say("(the tiled matrix multiply passes 2 barriers per 32 fused multiply-adds of each thread, "
+        "the fused attention 2 per key tile of 64 rows)")
     say()
 
 
@@ -320,6 +364,8 @@ def main():
     say("machine: %s, %d cores (%s), %s; load average at the start: %s" % (
         model, os.cpu_count(), platform.machine(), platform.platform(terse=True),
         load_average()))
+    say("fresh memory: %.2f s per GiB for its first touch (page zeroing; each run below touches "
+        "about 1 GiB for the first time)" % first_touch_seconds_per_gib())
     say()
     missed, runs_ok, medians = whole_runs(build, data, a.runs)
     say()
@@ -327,6 +373,7 @@ def main():
     matmul_met = matmul_efficiency(kernels)
     say()
     where_time_goes(kernels, medians)
+    standin_overheads(build, a.min_time)
     scale_ok = scaling(build, a.scale_runs)
     say()
     say("load average at the end: %s; the report took %.0f s" % (load_average(), time.time() - t0))

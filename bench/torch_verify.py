@@ -125,14 +125,18 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data-dir", required=True, help="directory holding the two files")
     ap.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)),
-                    help="PyTorch threads (default: every core this process may use)")
+                    help="PyTorch threads (default: every core this process may use; 0 keeps "
+                         "PyTorch's own choice)")
     a = ap.parse_args()
-    torch.set_num_threads(a.threads)
+    if a.threads > 0:
+        torch.set_num_threads(a.threads)
 
     with torch.inference_mode():
         t0 = time.perf_counter()
         params, cfg = load_model(os.path.join(a.data_dir, "gpt2_124M.bin"))
         ids, ref = load_state(os.path.join(a.data_dir, "gpt2_inference_verif.bin"), cfg["V"])
+        if ids.shape[1] > cfg["maxT"]:
+            fail("T is larger than maxT")
         if ids.numel() and (int(ids.min()) < 0 or int(ids.max()) >= cfg["V"]):
             fail("a token id is outside 0 .. V - 1")
         t1 = time.perf_counter()

@@ -158,12 +158,16 @@ def whole_runs(build, data, count):
         count)
     runs = [Runs(p, [os.path.join(build, p)]) for p in PROGRAMS]
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "torch_verify.py")
-    # PyTorch on every core, as the programs run, and with the thread count it picks itself;
-    # the programs are held against the faster of the two.
+    # PyTorch on every core, as the programs run; with the thread count it picks itself; and
+    # with one thread of its own, its BLAS (a thread pool of its own) still on every core,
+    # since the two pools get in each other's way here. The programs are held against the
+    # fastest of the three.
     torch_runs = [Runs("PyTorch, %d threads" % os.cpu_count(),
                        ["/usr/bin/python3", script, "--data-dir", data]),
                   Runs("PyTorch, its own threads",
-                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "0"])]
+                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "0"]),
+                  Runs("PyTorch, 1 thread, BLAS threaded",
+                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "1"])]
     all_runs = runs + torch_runs
     round_robin(all_runs, count)
     for r in torch_runs:
@@ -185,7 +189,7 @@ def whole_runs(build, data, count):
                  phases.get("compare"), phases.get("blas")))
     torch_run = min(torch_runs, key=lambda r: r.median)
     say()
-    say("== 2. Ratio to PyTorch's verification time (medians; %s, the faster) ==" %
+    say("== 2. Ratio to PyTorch's verification time (medians; %s, the fastest) ==" %
         torch_run.name)
     rows, missed = [], []
     for r in runs:

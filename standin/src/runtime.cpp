@@ -1,7 +1,9 @@
 // Runtime API of the stand-in: one device whose memory is host memory, errors, symbol copies.
 #include <cuda_runtime.h>
+#include <standin/launch.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +32,44 @@ constexpr size_t huge_page = size_t{2} << 20;
 std::mutex memory_mutex;
 std::unordered_map<void*, size_t> device_blocks;
 size_t device_in_use = 0;
+
+// Large copies and fills run in 2 MiB pieces on every core: most of their time is the first
+// touch of fresh pages (a model's parameters, its activations), which the kernel zeroes one
+// page at a time, and one core streams memory far below the machine's bandwidth.
+constexpr size_t parallel_piece = size_t{2} << 20;
+
+struct Fill {
+  char* dst;
+  const char* src;  // null: set every byte to value
+  int value;
+  size_t count;
+};
+
+void fill_piece(const void* ctx) {
+  const Fill& f = *static_cast<const Fill*>(ctx);
+  const size_t offset = size_t{blockIdx.x} * parallel_piece;
+  const size_t n = std::min(parallel_piece, f.count - offset);
+  if (f.src != nullptr)
+    std::memcpy(f.dst + offset, f.src + offset, n);
+  else
+    std::memset(f.dst + offset, f.value, n);
+}
+
+void fill(void* dst, const void* src, int value, size_t count) {
+  const char* d = static_cast<const char*>(dst);
+  const char* s = static_cast<const char*>(src);
+  const bool overlap = s != nullptr && d < s + count && s < d + count;
+  if (count < 2 * parallel_piece || overlap) {
+    if (s != nullptr)
+      std::memmove(dst, src, count);
+    else
+      std::memset(dst, value, count);
+    return;
+  }
+  const Fill f{static_cast<char*>(dst), s, value, count};
+  launch(dim3(static_cast<unsigned>((count + parallel_piece - 1) / parallel_piece)), dim3(1), 0,
+         fill_piece, &f);
+}
 
 }  // namespace
 
@@ -157,7 +197,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return fail(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  std::memmove(dst, src, count);
+  standin::fill(dst, src, 0, count);
   return cudaSuccess;
 }
 
@@ -165,7 +205,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
-  std::memset(devPtr, value, count);
+  standin::fill(devPtr, nullptr, value, count);
   return cudaSuccess;
 }
 

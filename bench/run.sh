@@ -29,7 +29,7 @@ build="$top/build/cpu"
 cmake --preset cpu -S "$top" >/dev/null
 targets=(corvane_grid3d corvane_tiled corvane_constln corvane_flash corvane_flash2
          kernels_bench_grid3d kernels_bench_tiled kernels_bench_constln kernels_bench_flash
-         kernels_bench_flash2)
+         kernels_bench_flash2 standin_bench)
 for program in grid3d flash flash2; do
   for T in 64 256 1024; do targets+=("bench_${program}_T$T"); done
 done

@@ -80,6 +80,35 @@ TEST(Copies, AllFourKindsAndMemset) {
   EXPECT_EQ(cudaFreeHost(pinned), cudaSuccess);
 }
 
+// Large copies and fills are split into pieces spread over the cores: every byte up to an
+// odd end must arrive, nothing past it may be touched, and overlapping copies still move.
+TEST(Copies, LargeCopiesAndFillsReachEveryByteAndNoMore) {
+  const size_t n = (size_t{5} << 20) + 12345;  // two whole pieces and a ragged third
+  std::vector<unsigned char> src(n), back(n + 64, 0xAB);
+  for (size_t i = 0; i < n; ++i) src[i] = static_cast<unsigned char>(i * 2654435761u >> 24);
+  unsigned char* d = nullptr;
+  ASSERT_EQ(cudaMalloc(&d, n + 64), cudaSuccess);
+  ASSERT_EQ(cudaMemset(d, 0x5A, n + 64), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d, src.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), d, n + 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::memcmp(back.data(), src.data(), n), 0);
+  for (size_t i = n; i < n + 64; ++i) ASSERT_EQ(back[i], 0x5A) << i;
+
+  ASSERT_EQ(cudaMemset(d + 1, 0x11, n - 1), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), d, n + 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(back[0], src[0]);
+  for (size_t i = 1; i < n; ++i) ASSERT_EQ(back[i], 0x11) << i;
+  EXPECT_EQ(back[n], 0x5A);
+
+  // Overlapping device-to-device copy: the source as it was before the copy.
+  ASSERT_EQ(cudaMemcpy(d, src.data(), n, cudaMemcpyHostToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(d + 64, d, n, cudaMemcpyDeviceToDevice), cudaSuccess);
+  ASSERT_EQ(cudaMemcpy(back.data(), d, n + 64, cudaMemcpyDeviceToHost), cudaSuccess);
+  EXPECT_EQ(std::memcmp(back.data() + 64, src.data(), n), 0);
+  EXPECT_EQ(cudaFree(d), cudaSuccess);
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+}
+
 __constant__ float d_table[8];
 
 TEST(ConstantMemory, CopiesAtTheOffsetAndRefusesPastTheEnd) {

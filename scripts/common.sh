@@ -1,5 +1,7 @@
+# shellcheck shell=bash
 # Shared by the scripts: the tree's top, the job count, the data directory of the cpu build.
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck disable=SC2034  # read by the scripts that source this file
 jobs=$(nproc)
 data_dir="$top/build/cpu/data"
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make libboost-context-dev libgtest-dev libbenchmark-dev
-          python3 python3-numpy libopenblas0-pthread)
+          python3 python3-numpy libopenblas0-pthread clang-format shellcheck)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,13 @@
 // out = inp . weight^T + bias, one thread per output element on an 8 x 8 x 8 block grid.
+#include <climits>
+
 #include "kernels/launch.h"
 #include "kernels/matmul.h"
+
+// The grid's z extent is ceil(OC / 8), at most 65,535. Its x and y extents carry B and T
+// apart, ceil(B / 8) and ceil(T / 8): no bound on B * T.
+const int matmul_max_out_channels = 8 * 65535;
+const int matmul_max_rows = INT_MAX;
 
 __global__ void matmul_forward_kernel(float* __restrict__ out, const float* __restrict__ inp,
                                       const float* __restrict__ weight,

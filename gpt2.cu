@@ -130,8 +130,8 @@ void check_build_limits(const GPT2Config& c) {
             HS, attention_required_head_size);
     exit(1);
   }
-  // The logits are the widest matrix multiply; the layers' 4 * C is far smaller, since
-  // qkvw's 3 * C * C below 2^31 keeps C below 26,755.
+  // The logits are the widest matrix multiply; the layers' 4 * C is far smaller, since fcw's
+  // 4 * C * C below 2^31 keeps C at most 23,170.
   if (c.padded_vocab_size > matmul_max_out_channels) {
     fprintf(stderr,
             "GPT2 - Model not supported by this build: padded_vocab_size %d is above "

@@ -5,7 +5,8 @@
 #include "kernels/matmul.h"
 
 // The grid's z extent is ceil(OC / 8), at most 65,535. Its x and y extents carry B and T
-// apart, ceil(B / 8) and ceil(T / 8): no bound on B * T.
+// apart, ceil(B / 8) and ceil(T / 8): no bound on B * T, and T up to 524,280 is beyond every T
+// whose B * NH * T * T stays below 2^31.
 const int matmul_max_out_channels = 8 * 65535;
 const int matmul_max_rows = INT_MAX;
 

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <array>
+
 #include "gpt2.h"
 #include "kernels/attention.h"
 #include "kernels/encoder.h"
@@ -15,7 +17,56 @@
 
 namespace {
 
-constexpr int64_t int32_limit = int64_t{1} << 31;
+constexpr uint64_t int32_limit = uint64_t{1} << 31;
+
+// The exact product of non-negative factors, or UINT64_MAX where it would not fit in 64 bits:
+// the checks compare sizes without ever overflowing.
+template <size_t n>
+uint64_t product_of(const int (&factors)[n]) {
+  uint64_t p = 1;
+  for (const int f : factors) {
+    if (__builtin_mul_overflow(p, static_cast<uint64_t>(f), &p)) {
+      return UINT64_MAX;
+    }
+  }
+  return p;
+}
+
+// One parameter tensor: its name and the factors of its element count, in the order in which
+// the 32-bit size is formed (unused factors are 1).
+struct ParameterShape {
+  const char* name;
+  int factors[4];
+};
+
+// The sixteen parameter tensors in checkpoint order.
+std::array<ParameterShape, NUM_PARAMETER_TENSORS> parameter_shapes(const GPT2Config& c) {
+  const int Vp = c.padded_vocab_size, C = c.channels, maxT = c.max_seq_len, L = c.num_layers;
+  return {{
+      {"wte", {Vp, C, 1, 1}},     {"wpe", {maxT, C, 1, 1}},  {"ln1w", {L, C, 1, 1}},
+      {"ln1b", {L, C, 1, 1}},     {"qkvw", {L, 3, C, C}},    {"qkvb", {L, 3, C, 1}},
+      {"attprojw", {L, C, C, 1}}, {"attprojb", {L, C, 1, 1}}, {"ln2w", {L, C, 1, 1}},
+      {"ln2b", {L, C, 1, 1}},     {"fcw", {L, 4, C, C}},     {"fcb", {L, 4, C, 1}},
+      {"fcprojw", {L, C, 4, C}},  {"fcprojb", {L, C, 1, 1}}, {"lnfw", {C, 1, 1, 1}},
+      {"lnfb", {C, 1, 1, 1}}}};
+}
+
+size_t sum_of(const size_t* sizes, int n) {
+  size_t total = 0;
+  for (int i = 0; i < n; i++) {
+    total += sizes[i];
+  }
+  return total;
+}
+
+// Points the n views back to back into `block`, in the order given.
+void point_views(float** views[], const size_t* sizes, int n, float* block) {
+  float* iterator = block;
+  for (int i = 0; i < n; i++) {
+    *(views[i]) = iterator;
+    iterator += sizes[i];
+  }
+}
 
 // The header is trusted by nothing else: every dimension, the relations between them and the
 // 32-bit products that the parameter sizes and the kernels form are checked before the
@@ -46,33 +97,16 @@ void check_config(const GPT2Config& c) {
             c.channels, c.num_heads);
     exit(1);
   }
-  // All factors are at least 1, so no intermediate product exceeds the final one.
-  const int64_t Vp = c.padded_vocab_size, C = c.channels, maxT = c.max_seq_len, L = c.num_layers;
-  const struct {
-    const char* name;
-    int64_t size;
-  } tensors[] = {{"wte", Vp * C},
-                 {"wpe", maxT * C},
-                 {"ln1w", L * C},
-                 {"ln1b", L * C},
-                 {"qkvw", L * 3 * C * C},
-                 {"qkvb", L * 3 * C},
-                 {"attprojw", L * C * C},
-                 {"attprojb", L * C},
-                 {"ln2w", L * C},
-                 {"ln2b", L * C},
-                 {"fcw", L * 4 * C * C},
-                 {"fcb", L * 4 * C},
-                 {"fcprojw", L * C * 4 * C},
-                 {"fcprojb", L * C},
-                 {"lnfw", C},
-                 {"lnfb", C}};
-  for (const auto& t : tensors) {
-    if (t.size >= int32_limit) {
+  // In checkpoint order, so the first tensor named is the first too large. Every tensor before
+  // it holds fewer than 2^31 elements, which keeps its own count (at most 4 * C * (L * C))
+  // below 2^64 and exact.
+  for (const ParameterShape& t : parameter_shapes(c)) {
+    const uint64_t size = product_of(t.factors);
+    if (size >= int32_limit) {
       fprintf(stderr,
-              "GPT2 - Bad model file: parameter tensor %s would hold %lld elements, 2^31 or "
+              "GPT2 - Bad model file: parameter tensor %s would hold %llu elements, 2^31 or "
               "more\n",
-              t.name, static_cast<long long>(t.size));
+              t.name, static_cast<unsigned long long>(size));
       exit(1);
     }
   }
@@ -96,10 +130,20 @@ void check_build_limits(const GPT2Config& c) {
             HS, attention_required_head_size);
     exit(1);
   }
+  // The logits are the widest matrix multiply; the layers' 4 * C is far smaller, since fcw's
+  // 4 * C * C below 2^31 keeps C at most 23,170.
+  if (c.padded_vocab_size > matmul_max_out_channels) {
+    fprintf(stderr,
+            "GPT2 - Model not supported by this build: padded_vocab_size %d is above "
+            "matmul_max_out_channels %d\n",
+            c.padded_vocab_size, matmul_max_out_channels);
+    exit(1);
+  }
 }
 
 // The pass forms its sizes and per-layer offsets as 32-bit products of B and T with the
-// model's dimensions; a batch shape for which one would reach 2^31 is refused.
+// model's dimensions; a batch shape for which one would reach 2^31 is refused, and so is one
+// beyond what the linked kernels' launches accept.
 void check_batch_shape(const GPT2Config& c, int B, int T) {
   if (B < 1 || T < 1) {
     fprintf(stderr, "GPT2 - Error: condition B >= 1 && T >= 1 failed: B=%d, T=%d\n", B, T);
@@ -109,54 +153,47 @@ void check_batch_shape(const GPT2Config& c, int B, int T) {
     fprintf(stderr, "GPT2 - Error: condition T <= maxT failed: T=%d, maxT=%d\n", T, c.max_seq_len);
     exit(1);
   }
-  const int64_t b = B, t = T, C = c.channels, NH = c.num_heads, L = c.num_layers;
+  const int C = c.channels, NH = c.num_heads, L = c.num_layers, Vp = c.padded_vocab_size;
   const struct {
     const char* name;
-    int64_t value;
-  } products[] = {{"B*T*4*C", b * t * 4 * C},
-                  {"(L-1)*B*T*4*C", (L - 1) * b * t * 4 * C},
-                  {"B*NH*T*T", b * NH * t * t},
-                  {"(L-1)*B*NH*T*T", (L - 1) * b * NH * t * t},
-                  {"B*T*Vp", b * t * c.padded_vocab_size}};
+    int factors[5];
+  } products[] = {{"B*T*4*C", {B, T, 4, C, 1}},
+                  {"(L-1)*B*T*4*C", {L - 1, B, T, 4, C}},
+                  {"B*NH*T*T", {B, NH, T, T, 1}},
+                  {"(L-1)*B*NH*T*T", {L - 1, B, NH, T, T}},
+                  {"B*T*Vp", {B, T, Vp, 1, 1}}};
   for (const auto& p : products) {
-    if (p.value >= int32_limit) {
+    if (product_of(p.factors) >= int32_limit) {
       fprintf(stderr, "GPT2 - Error: condition %s < 2^31 failed: B=%d, T=%d\n", p.name, B, T);
       exit(1);
     }
+  }
+  // B * T < 2^31 now: B * T * Vp is below it and Vp is at least 1.
+  if (B * T > matmul_max_rows) {
+    fprintf(stderr,
+            "GPT2 - Batch not supported by this build: B*T %d (B=%d, T=%d) is above "
+            "matmul_max_rows %d\n",
+            B * T, B, T, matmul_max_rows);
+    exit(1);
   }
 }
 
 }  // namespace
 
 void fill_in_parameter_sizes(size_t* param_sizes, GPT2Config config) {
-  const int Vp = config.padded_vocab_size;
-  const int C = config.channels;
-  const int maxT = config.max_seq_len;
-  const int L = config.num_layers;
-  // 32-bit products, widened once finished.
-  param_sizes[0] = static_cast<size_t>(Vp * C);            // wte
-  param_sizes[1] = static_cast<size_t>(maxT * C);          // wpe
-  param_sizes[2] = static_cast<size_t>(L * C);             // ln1w
-  param_sizes[3] = static_cast<size_t>(L * C);             // ln1b
-  param_sizes[4] = static_cast<size_t>(L * (3 * C) * C);   // qkvw
-  param_sizes[5] = static_cast<size_t>(L * (3 * C));       // qkvb
-  param_sizes[6] = static_cast<size_t>(L * C * C);         // attprojw
-  param_sizes[7] = static_cast<size_t>(L * C);             // attprojb
-  param_sizes[8] = static_cast<size_t>(L * C);             // ln2w
-  param_sizes[9] = static_cast<size_t>(L * C);             // ln2b
-  param_sizes[10] = static_cast<size_t>(L * (4 * C) * C);  // fcw
-  param_sizes[11] = static_cast<size_t>(L * (4 * C));      // fcb
-  param_sizes[12] = static_cast<size_t>(L * C * (4 * C));  // fcprojw
-  param_sizes[13] = static_cast<size_t>(L * C);            // fcprojb
-  param_sizes[14] = static_cast<size_t>(C);                // lnfw
-  param_sizes[15] = static_cast<size_t>(C);                // lnfb
+  // 32-bit products, widened once finished: the checks keep every one below 2^31.
+  const std::array<ParameterShape, NUM_PARAMETER_TENSORS> shapes = parameter_shapes(config);
+  for (int i = 0; i < NUM_PARAMETER_TENSORS; i++) {
+    int size = 1;
+    for (const int f : shapes[i].factors) {
+      size *= f;
+    }
+    param_sizes[i] = static_cast<size_t>(size);
+  }
 }
 
 float* malloc_and_point_parameters(ParameterTensors* params, size_t* param_sizes, int on_device) {
-  size_t num_parameters = 0;
-  for (int i = 0; i < NUM_PARAMETER_TENSORS; i++) {
-    num_parameters += param_sizes[i];
-  }
+  const size_t num_parameters = sum_of(param_sizes, NUM_PARAMETER_TENSORS);
   float* params_memory = nullptr;
   if (on_device) {
     CUDA_CHECK(
@@ -168,11 +205,7 @@ float* malloc_and_point_parameters(ParameterTensors* params, size_t* param_sizes
                     &params->qkvw,    &params->qkvb,    &params->attprojw, &params->attprojb,
                     &params->ln2w,    &params->ln2b,    &params->fcw,      &params->fcb,
                     &params->fcprojw, &params->fcprojb, &params->lnfw,     &params->lnfb};
-  float* params_memory_iterator = params_memory;
-  for (int i = 0; i < NUM_PARAMETER_TENSORS; i++) {
-    *(ptrs[i]) = params_memory_iterator;
-    params_memory_iterator += param_sizes[i];
-  }
+  point_views(ptrs, param_sizes, NUM_PARAMETER_TENSORS, params_memory);
   return params_memory;
 }
 
@@ -199,10 +232,7 @@ void gpt2_build_from_checkpoint(GPT2* model, const char* checkpoint_path) {
   check_build_limits(model->config);
 
   fill_in_parameter_sizes(model->param_sizes, model->config);
-  size_t num_parameters = 0;
-  for (int i = 0; i < NUM_PARAMETER_TENSORS; i++) {
-    num_parameters += model->param_sizes[i];
-  }
+  const size_t num_parameters = sum_of(model->param_sizes, NUM_PARAMETER_TENSORS);
   model->num_parameters = num_parameters;
 
   // The device block first, then one staging buffer, one read and one copy.
@@ -264,19 +294,12 @@ void fill_in_activation_sizes(size_t* act_sizes, int B, int T, GPT2Config config
 }
 
 float* malloc_and_point(float** targets[], const size_t* act_sizes, int n) {
-  size_t num_activations = 0;
-  for (int i = 0; i < n; i++) {
-    num_activations += act_sizes[i];
-  }
+  const size_t num_activations = sum_of(act_sizes, n);
   float* acts_memory = nullptr;
   CUDA_CHECK(cudaMalloc(reinterpret_cast<void**>(&acts_memory), num_activations * sizeof(float)));
   // The baseline attention reads whole probability rows whose masked part nothing writes.
   CUDA_CHECK(cudaMemset(acts_memory, 0, num_activations * sizeof(float)));
-  float* acts_memory_iterator = acts_memory;
-  for (int i = 0; i < n; i++) {
-    *(targets[i]) = acts_memory_iterator;
-    acts_memory_iterator += act_sizes[i];
-  }
+  point_views(targets, act_sizes, n, acts_memory);
   return acts_memory;
 }
 
@@ -316,10 +339,7 @@ void gpt2_forward(GPT2* model, int* inputs, int B, int T) {
     model->batch_size = B;
     model->seq_len = T;
     fill_in_activation_sizes(model->act_sizes, B, T, model->config);
-    size_t num_activations = 0;
-    for (int i = 0; i < NUM_ACTIVATION_TENSORS; i++) {
-      num_activations += model->act_sizes[i];
-    }
+    const size_t num_activations = sum_of(model->act_sizes, NUM_ACTIVATION_TENSORS);
     model->num_activations = num_activations;
     if (model->acts_memory != nullptr) {
       printf("GPT2 - Reallocating activations for B=%d T=%d\n", B, T);

@@ -7,3 +7,5 @@ void layernorm_forward(float* out, float* mean, float* rstd, float* inp, float* 
 
 // The largest C that the linked layer normalisation handles; the model refuses larger ones.
 extern const int layernorm_max_channels;
+// Launch limits of both builds: grid (ceil(B / 16), ceil(T / 16)) takes any B and T up to
+// 1,048,560, beyond every T whose B * NH * T * T stays below 2^31.

@@ -1,6 +1,14 @@
 // out = inp . weight^T + bias, one thread per output element on an 8 x 8 x 8 block grid.
+#include <climits>
+
 #include "kernels/launch.h"
 #include "kernels/matmul.h"
+
+// The grid's z extent is ceil(OC / 8), at most 65,535. Its x and y extents carry B and T
+// apart, ceil(B / 8) and ceil(T / 8): no bound on B * T, and T up to 524,280 is beyond every T
+// whose B * NH * T * T stays below 2^31.
+const int matmul_max_out_channels = 8 * 65535;
+const int matmul_max_rows = INT_MAX;
 
 __global__ void matmul_forward_kernel(float* __restrict__ out, const float* __restrict__ inp,
                                       const float* __restrict__ weight,

@@ -1,5 +1,7 @@
 // out = inp . weight^T + bias with 32 x 32 tiles of both operands staged in shared memory:
 // one thread per output element, a block of 32 x 32 threads per 32 x 32 output tile.
+#include <climits>
+
 #include "kernels/launch.h"
 #include "kernels/matmul.h"
 
@@ -13,6 +15,15 @@ namespace {
 
 // Fixed at compile time: the kernel never reads the block shape.
 constexpr int tile = 32;
+
+}  // namespace
+
+// The grid's y extent is ceil(B * T / 32), at most 65,535. Its x extent is (OC + 31) / 32 in
+// signed arithmetic, so OC + 31 must stay an int.
+const int matmul_max_out_channels = INT_MAX - (tile - 1);
+const int matmul_max_rows = tile * 65535;
+
+namespace {
 
 // Input before output and OC before C, unlike the launcher.
 __global__ void matmul_kernel(const float* __restrict__ inp, float* __restrict__ out,

@@ -626,6 +626,76 @@ class StateReferenceShort(Crafted):
         return self.head()[:4]
 
 
+class OneChannel(Crafted):
+    """The exact-logits model with a single channel in one head, the smallest that reaches a
+    launch limit: `refused` maps a program to what it must print on standard error before it
+    exits 1 without a verdict (after the state lines when `at_pass`)."""
+    V, Vp, B, T, maxT = 25, 32, 1, 4, 4
+    refused = {}
+    at_pass = False
+
+    def make(self, out_dir):
+        crafted_model(out_dir, self.row(), maxT=self.maxT, C=1, V=self.V)
+        self.make_state(out_dir)
+
+    def head(self):
+        return preamble(self.B, self.T, activation_mib(self.B, self.T, 1, 1, 1, self.Vp))
+
+    def report(self):
+        row = self.row()
+        lines = ["%f, %f" % (row[v], row[v]) for _, v in printed_pairs(self.B, self.T, self.V,
+                                                                         self.Vp)]
+        return self.head() + lines + [logits_ok("0.000000", "0.000000"), PASSED]
+
+    def check(self, program, result, out_dir):
+        if program in self.refused:
+            out = self.head()[:4] if self.at_pass else [TF32]
+            return check_exact(result, 1, out, self.refused[program])
+        return check_exact(result, 0, self.report(), "")
+
+
+def vocab_refusal(Vp):
+    return ("GPT2 - Model not supported by this build: padded_vocab_size %d is above "
+            "matmul_max_out_channels 524280\n" % Vp)
+
+
+def rows_refusal(B, T):
+    return ("GPT2 - Batch not supported by this build: B*T %d (B=%d, T=%d) is above "
+            "matmul_max_rows 2097120\n" % (B * T, B, T))
+
+
+ONE_CHANNEL = ("corvane_grid3d", "corvane_tiled", "corvane_constln")
+
+
+@case("vocab_at_the_grid_z_limit", ONE_CHANNEL)
+class VocabAtGridLimit(OneChannel):
+    """Vp 524,280: the one-thread-per-output logits grid has 65,535 blocks on z, the most
+    allowed; every build with a one-channel model verifies it."""
+    Vp = 524280
+
+
+@case("vocab_past_the_grid_z_limit", ONE_CHANNEL)
+class VocabPastGridLimit(OneChannel):
+    """Vp 524,281: the builds with that matrix multiply refuse the model at load; the tiled
+    one, whose grid puts the output columns on x, verifies it."""
+    Vp = 524281
+    refused = {p: vocab_refusal(524281) for p in ("corvane_grid3d", "corvane_constln")}
+
+
+@case("rows_at_the_tiled_grid_y_limit", ("corvane_tiled",))
+class RowsAtTiledLimit(OneChannel):
+    """B*T 2,097,120: the tiled grid has 65,535 blocks on y, the most allowed."""
+    V, Vp, B, T, maxT = 1, 1, 2097120, 1, 1
+
+
+@case("rows_past_the_tiled_grid_y_limit", ("corvane_tiled",))
+class RowsPastTiledLimit(OneChannel):
+    """B*T 2,097,121: the tiled build refuses the batch before the pass."""
+    V, Vp, B, T, maxT = 1, 1, 2097121, 1, 1
+    refused = {"corvane_tiled": rows_refusal(2097121, 1)}
+    at_pass = True
+
+
 # ---- entry ------------------------------------------------------------------------------
 
 def main(argv):

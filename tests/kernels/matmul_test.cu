@@ -1,6 +1,7 @@
 // The baseline matrix multiply through its launcher on device buffers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -76,6 +77,24 @@ TEST(Matmul, BiasIsTheStartValue) {
   const std::vector<float> out = to_host(d_out, 1 + 64);
   EXPECT_EQ(bits(out[0]), bits(1.0f));
   EXPECT_TRUE(guard_intact(out, 1));
+}
+
+// The stated limit is the grid's: at matmul_max_out_channels every output is written, one more
+// is refused and writes nothing.
+TEST(MatmulLimits, OutChannelsAreWhatTheGridTakes) {
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (const int OC : {matmul_max_out_channels, matmul_max_out_channels + 1}) {
+    const size_t n = static_cast<size_t>(OC);
+    const auto d_inp = to_device(std::vector<float>{2.0f});
+    const auto d_w = to_device(std::vector<float>(n, 1.5f));
+    const auto d_out = to_device(guarded(n));
+    matmul_forward(d_out.get(), d_inp.get(), d_w.get(), nullptr, 1, 1, 1, OC);
+    const bool runs = OC == matmul_max_out_channels;
+    EXPECT_EQ(cudaGetLastError(), runs ? cudaSuccess : cudaErrorInvalidConfiguration) << OC;
+    const std::vector<float> out = to_host(d_out, n + 64);
+    EXPECT_EQ(std::count(out.begin(), out.begin() + OC, 3.0f), runs ? OC : 0) << OC;
+    EXPECT_TRUE(guard_intact(out, runs ? n : 0)) << OC;
+  }
 }
 
 }  // namespace

@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
                     LimitCase{"head_size_65",
                               {8, 10, 1, 2, 130, 16},
                               "GPT2 - Model not supported by this build: head size 65 (channels / "
-                              "num_heads) is not attention_required_head_size 64\n"}),
+                              "num_heads) is not attention_required_head_size 64\n"},
+                    LimitCase{"padded_vocab_past_the_matmul_grid",
+                              {8, 10, 1, 1, 64, 524281},
+                              "GPT2 - Model not supported by this build: padded_vocab_size 524281 "
+                              "is above matmul_max_out_channels 524280\n"}),
     [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // At the limits: 768 channels in twelve heads of 64.

@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadHeader{"int_products_that_wrap_around",
                   {1, 1, 1, 1, 1 << 30, 1},
                   "GPT2 - Bad model file: parameter tensor qkvw would hold 3458764513820540928 "
+                  "elements, 2^31 or more\n"},
+        // wte, wpe, ln1w and ln1b hold 2^31 - 1 each; qkvw's count is past 2^63, where a
+        // signed 64-bit product would wrap to a negative one.
+        BadHeader{"qkvw_past_2_63",
+                  {1, 1, 1, 1, 2147483647, 1},
+                  "GPT2 - Bad model file: parameter tensor qkvw would hold 13835058042397261827 "
                   "elements, 2^31 or more\n"}),
     [](const testing::TestParamInfo<BadHeader>& info) { return std::string(info.param.name); });
 

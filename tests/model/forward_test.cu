@@ -178,7 +178,20 @@ INSTANTIATE_TEST_SUITE_P(
                   {8, 10, 1 << 20, 1, 2, 2},
                   1 << 11,
                   1,
-                  "GPT2 - Error: condition B*T*Vp < 2^31 failed: B=2048, T=1\n"}),
+                  "GPT2 - Error: condition B*T*Vp < 2^31 failed: B=2048, T=1\n"},
+        // C 2^31 - 1: B*T*4*C is past 2^63 (a signed 64-bit product would wrap to a negative
+        // one, and every later product here is below 2^31) and then past 2^64.
+        ShapeCase{"mlp_slice_past_2_63",
+                  {1, 1, 1, 1, 1, 2147483647},
+                  2147483647,
+                  1,
+                  "GPT2 - Error: condition B*T*4*C < 2^31 failed: B=2147483647, T=1\n"},
+        ShapeCase{"mlp_slice_past_2_64",
+                  {2147483647, 1, 1, 1, 1, 2147483647},
+                  2147483647,
+                  2147483647,
+                  "GPT2 - Error: condition B*T*4*C < 2^31 failed: B=2147483647, "
+                  "T=2147483647\n"}),
     [](const testing::TestParamInfo<ShapeCase>& info) { return std::string(info.param.name); });
 
 // The views that no kernel of the baseline writes keep the zeros of the allocation.

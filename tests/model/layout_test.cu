@@ -24,6 +24,36 @@ TEST(ParameterSizes, SmallModelInViewOrder) {
   EXPECT_EQ(total, parameter_count(small_dims));
 }
 
+// Dimensions that tell every factor apart (L 5, C 6, maxT 2, Vp 7), and the largest C whose
+// fcw and fcprojw stay below 2^31 elements.
+struct SizesCase {
+  const char* name;
+  HeaderDims dims;
+  std::vector<size_t> sizes;
+};
+
+void PrintTo(const SizesCase& c, std::ostream* os) { *os << c.name; }
+
+class ParameterSizesOf : public testing::TestWithParam<SizesCase> {};
+
+TEST_P(ParameterSizesOf, EveryTensorInViewOrder) {
+  size_t sizes[NUM_PARAMETER_TENSORS];
+  fill_in_parameter_sizes(sizes, config_of(GetParam().dims));
+  EXPECT_EQ(std::vector<size_t>(sizes, sizes + NUM_PARAMETER_TENSORS), GetParam().sizes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dims, ParameterSizesOf,
+    testing::Values(SizesCase{"distinct_factors",
+                              {2, 7, 5, 1, 6, 7},
+                              {42, 12, 30, 30, 540, 90, 180, 30, 30, 30, 720, 120, 720, 30, 6, 6}},
+                    SizesCase{"fcw_just_below_2_31",
+                              {1, 1, 1, 1, 23170, 1},
+                              {23170, 23170, 23170, 23170, 1610546700, 69510, 536848900, 23170,
+                               23170, 23170, 2147395600, 92680, 2147395600, 23170, 23170,
+                               23170}}),
+    [](const testing::TestParamInfo<SizesCase>& info) { return std::string(info.param.name); });
+
 // Views back to back in field order, on the host and on the device.
 class ParameterCarving : public testing::TestWithParam<int> {};
 

@@ -33,13 +33,13 @@ LayernormRun run_layernorm(Launcher launcher, const std::vector<float>& inp,
 
 // Leftovers of earlier uploads, recognisable in the arrays afterwards.
 void fill_constant_arrays() {
-  std::fill(std::begin(d_weight), std::end(d_weight), from_bits(guard_bits));
-  std::fill(std::begin(d_bias), std::end(d_bias), from_bits(guard_bits));
+  std::fill(d_weight, d_weight + constmem_layernorm_max_channels, from_bits(guard_bits));
+  std::fill(d_bias, d_bias + constmem_layernorm_max_channels, from_bits(guard_bits));
 }
 
 // Elements [0, C) of the array hold `values`, the rest still the fill.
-void expect_upload(const float (&array)[768], const std::vector<float>& values, int C) {
-  for (int i = 0; i < 768; i++) {
+void expect_upload(const float* array, const std::vector<float>& values, int C) {
+  for (int i = 0; i < constmem_layernorm_max_channels; i++) {
     ASSERT_EQ(bits(array[i]), i < C ? bits(values[i]) : guard_bits) << "element " << i;
   }
 }

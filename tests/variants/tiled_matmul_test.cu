@@ -155,4 +155,22 @@ INSTANTIATE_TEST_SUITE_P(Shapes, TiledMatmulRefused,
                                          Shape{1, 2097121, 0, 1, true}),  // 65,536 row blocks
                          shape_name);
 
+// The stated limit is the grid's: at tiled_matmul_max_rows rows of one output each, every output
+// is written; one more row is refused and writes nothing.
+TEST(TiledMatmulLimits, RowsAreWhatTheGridTakes) {
+  ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  for (const int rows : {tiled_matmul_max_rows, tiled_matmul_max_rows + 1}) {
+    const size_t n = static_cast<size_t>(rows);
+    const auto d_inp = to_device(std::vector<float>(n, 2.0f));
+    const auto d_w = to_device(std::vector<float>{1.5f});
+    const auto d_out = to_device(guarded(n));
+    tiled_matmul_forward(d_out.get(), d_inp.get(), d_w.get(), nullptr, rows, 1, 1, 1);
+    const bool runs = rows == tiled_matmul_max_rows;
+    EXPECT_EQ(cudaGetLastError(), runs ? cudaSuccess : cudaErrorInvalidConfiguration) << rows;
+    const std::vector<float> out = to_host(d_out, n + 64);
+    EXPECT_EQ(std::count(out.begin(), out.begin() + rows, 3.0f), runs ? rows : 0) << rows;
+    EXPECT_TRUE(guard_intact(out, runs ? n : 0)) << rows;
+  }
+}
+
 }  // namespace

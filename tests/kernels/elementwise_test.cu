@@ -10,7 +10,7 @@
 #include "kernels/encoder.h"
 #include "kernels/gelu.h"
 #include "kernels/residual.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 

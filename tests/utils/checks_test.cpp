@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
 #include "utils/cuda_utils.h"
 #include "utils/utils.h"
 

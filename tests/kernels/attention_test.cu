@@ -14,6 +14,7 @@
 #include "kernels/permute.h"
 #include "tests/support/attention_reference.h"
 #include "tests/support/device_buffer.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -337,6 +338,6 @@ TEST_P(Permute, SplitsAndGathersHeadsExactly) {
   for (const std::vector<float>* x : {&q, &k, &v, &out}) EXPECT_TRUE(guard_intact(*x, n));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, Permute, testing::Values(32u, 256u));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Permute, testing::Values(32u, 256u), NumberedCase{"block"});
 
 }  // namespace

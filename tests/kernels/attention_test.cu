@@ -12,13 +12,13 @@
 #include "kernels/attention.h"
 #include "kernels/launch.h"
 #include "kernels/permute.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/attention_reference.h"
+#include "tests/support/device_buffer.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
-struct Shape {
-  int B, T, C, NH;
-};
+using Shape = AttentionDims;
 
 std::string shape_name(const testing::TestParamInfo<Shape>& info) {
   const Shape& s = info.param;
@@ -77,12 +77,6 @@ Result read(const Buffers& d) {
                 to_host(d.att, scores + guard), to_host(d.inp, d.scratch + guard)};
 }
 
-// Projection element (b, t, part, h, i) of the (B, T, 3, NH, HS) layout.
-float proj_at(const std::vector<float>& p, const Shape& s, int b, int t, int part, int h, int i) {
-  const int HS = s.C / s.NH;
-  return p[((b * s.T + t) * 3 + part) * s.C + h * HS + i];
-}
-
 TEST(Attention, BaselineTakesAnyHeadSize) { EXPECT_EQ(attention_required_head_size, 0); }
 
 class AttentionShape : public testing::TestWithParam<Shape> {
@@ -103,7 +97,6 @@ TEST_P(AttentionShape, MatchesFloat64Reference) {
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const Result r = read(d);
 
-  const double scale = 1.0 / std::sqrt(static_cast<double>(HS));
   double max_out_err = 0.0, max_att_err = 0.0;
   for (int b = 0; b < B; b++) {
     for (int h = 0; h < NH; h++) {
@@ -117,31 +110,18 @@ TEST_P(AttentionShape, MatchesFloat64Reference) {
                 << "part " << part << " b " << b << " h " << h << " t " << t << " i " << i;
           }
         }
-        std::vector<double> p(t + 1);
-        double m = -INFINITY, sum = 0.0;
-        for (int t2 = 0; t2 <= t; t2++) {
-          double dot = 0.0;
-          for (int i = 0; i < HS; i++) {
-            dot += static_cast<double>(proj_at(projection, s, b, t, 0, h, i)) *
-                   proj_at(projection, s, b, t2, 1, h, i);
-          }
-          p[t2] = dot * scale;
-          m = std::max(m, p[t2]);
-        }
-        for (double& x : p) sum += (x = std::exp(x - m));
+        const AttentionRow want = attention_reference(projection, s, b, h, t);
         const float* att_row = &r.att[(static_cast<size_t>(g) * T + t) * T];
         for (int t2 = 0; t2 < T; t2++) {
           if (t2 > t) {
             ASSERT_EQ(bits(att_row[t2]), 0u) << "b " << b << " h " << h << " t " << t;
           } else {
-            max_att_err = std::max(max_att_err, std::fabs(att_row[t2] - p[t2] / sum));
+            max_att_err = std::max(max_att_err, std::fabs(att_row[t2] - want.prob[t2]));
           }
         }
         for (int i = 0; i < HS; i++) {
-          double y = 0.0;
-          for (int t2 = 0; t2 <= t; t2++) y += p[t2] / sum * proj_at(projection, s, b, t2, 2, h, i);
           const float got = r.out[(b * T + t) * C + h * HS + i];
-          max_out_err = std::max(max_out_err, std::fabs(got - y));
+          max_out_err = std::max(max_out_err, std::fabs(got - want.out[i]));
           if (t == 0) {
             ASSERT_EQ(bits(got), bits(proj_at(projection, s, b, 0, 2, h, i))) << b << " " << h;
           }
@@ -358,6 +338,6 @@ TEST_P(Permute, SplitsAndGathersHeadsExactly) {
   for (const std::vector<float>* x : {&q, &k, &v, &out}) EXPECT_TRUE(guard_intact(*x, n));
 }
 
-INSTANTIATE_TEST_SUITE_P(BlockSizes, Permute, testing::Values(32u, 256u));
+INSTANTIATE_TEST_SUITE_P(BlockSizes, Permute, testing::Values(32u, 256u), NumberedCase{"block"});
 
 }  // namespace

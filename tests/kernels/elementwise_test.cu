@@ -10,7 +10,8 @@
 #include "kernels/encoder.h"
 #include "kernels/gelu.h"
 #include "kernels/residual.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
+#include "tests/support/param_name.h"
 
 namespace {
 
@@ -69,7 +70,8 @@ TEST_P(ElementCount, GeluWritesTheNValuesAndNothingElse) {
 }
 
 // 0 is refused (grid extent 0); 33 leaves 31 idle threads in the second block.
-INSTANTIATE_TEST_SUITE_P(Counts, ElementCount, testing::Values(0, 1, 31, 32, 33, 1000));
+INSTANTIATE_TEST_SUITE_P(Counts, ElementCount, testing::Values(0, 1, 31, 32, 33, 1000),
+                         NumberedCase{"N"});
 
 // ---- GELU values -------------------------------------------------------------------------
 

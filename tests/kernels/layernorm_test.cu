@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernels/layernorm.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernels/matmul.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 

@@ -70,7 +70,7 @@ TEST_P(LoadSmallModel, SetsConfigSizesBlockAndInitialState) {
   EXPECT_EQ(model.cpu_losses, nullptr);
   EXPECT_EQ(model.batch_size, 0);
   EXPECT_EQ(model.seq_len, 0);
-  EXPECT_EQ(bits_of(model.mean_loss), bits_of(-1.0f));
+  EXPECT_EQ(bits(model.mean_loss), bits(-1.0f));
 
   // Only the parameter block is released; every other pointer is null.
   gpt2_free(&model);

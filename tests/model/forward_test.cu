@@ -37,7 +37,7 @@ std::vector<float> device_floats(const float* p, size_t n) {
 std::vector<uint32_t> device_bits(const float* p, size_t n) {
   std::vector<uint32_t> out(n);
   const std::vector<float> host = device_floats(p, n);
-  for (size_t i = 0; i < n; i++) out[i] = bits_of(host[i]);
+  for (size_t i = 0; i < n; i++) out[i] = bits(host[i]);
   return out;
 }
 
@@ -243,7 +243,7 @@ TEST(Reallocation, OnEveryChangeOfBOrTWithAFreshZeroedBlock) {
   EXPECT_EQ(end_stdout_capture(saved), "GPT2 - Allocated 0 MiB for activations\n");
   expect_views_carved(model, 4, 2);
   expect_unwritten_views_zero(model, 4, 2);
-  EXPECT_EQ(bits_of(model.mean_loss), bits_of(-1.0f));
+  EXPECT_EQ(bits(model.mean_loss), bits(-1.0f));
   const std::vector<uint32_t> logits = device_bits(model.acts.output, 4 * 2 * 16);
 
   // Same shape: nothing allocated or printed, the same logits bit for bit.
@@ -255,7 +255,7 @@ TEST(Reallocation, OnEveryChangeOfBOrTWithAFreshZeroedBlock) {
   EXPECT_EQ(model.acts_memory, block);
   EXPECT_EQ(model.inputs, device_ids);
   EXPECT_EQ(device_bits(model.acts.output, 4 * 2 * 16), logits);
-  EXPECT_EQ(bits_of(model.mean_loss), bits_of(-1.0f));
+  EXPECT_EQ(bits(model.mean_loss), bits(-1.0f));
 
   struct Step {
     int B, T;
@@ -338,7 +338,7 @@ void expect_close(const std::vector<float>& actual, const std::vector<double>& r
 void expect_sum(const std::vector<float>& actual, const float* a, const float* b,
                 const std::string& what) {
   for (size_t i = 0; i < actual.size(); i++) {
-    ASSERT_EQ(bits_of(actual[i]), bits_of(a[i] + b[i])) << what << " element " << i;
+    ASSERT_EQ(bits(actual[i]), bits(a[i] + b[i])) << what << " element " << i;
   }
 }
 
@@ -350,7 +350,7 @@ TEST(LaunchTable, EveryCallReadsAndWritesTheViewsItNames) {
   load_model(&model, dims, 11);
   std::vector<int> inputs = ids(N, 20, 5);
   gpt2_forward(&model, inputs.data(), B, T);
-  EXPECT_EQ(bits_of(model.mean_loss), bits_of(-1.0f));
+  EXPECT_EQ(bits(model.mean_loss), bits(-1.0f));
 
   const std::vector<float> p = device_floats(model.params_memory, model.num_parameters);
   auto param = [&](const float* view) { return p.data() + (view - model.params_memory); };
@@ -362,7 +362,7 @@ TEST(LaunchTable, EveryCallReadsAndWritesTheViewsItNames) {
   for (int n = 0; n < N; n++) {
     for (int c = 0; c < C; c++) {
       const float sum = param(w.wte)[inputs[n] * C + c] + param(w.wpe)[(n % T) * C + c];
-      ASSERT_EQ(bits_of(encoded[n * C + c]), bits_of(sum)) << "encoded " << n << "," << c;
+      ASSERT_EQ(bits(encoded[n * C + c]), bits(sum)) << "encoded " << n << "," << c;
     }
   }
 

@@ -151,7 +151,7 @@ TEST(ActivationCarving, SixHundredFloatBlockOffsetsAndZeros) {
   ASSERT_EQ(cudaMemcpy(host.data(), block, 600 * sizeof(float), cudaMemcpyDeviceToHost),
             cudaSuccess);
   for (size_t k = 0; k < host.size(); k++) {
-    ASSERT_EQ(bits_of(host[k]), 0u) << "float " << k;
+    ASSERT_EQ(bits(host[k]), 0u) << "float " << k;
   }
   EXPECT_EQ(cudaFree(block), cudaSuccess);
 }

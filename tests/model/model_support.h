@@ -11,12 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "gpt2.h"
+#include "tests/support/bits.h"
+#include "tests/support/child_process.h"
 
 // The checkpoint header's hyper-parameters, in header order (slots 2 to 7).
 struct HeaderDims {
@@ -78,38 +79,19 @@ inline std::vector<float> numbered_params(size_t n) {
   return p;
 }
 
-inline uint32_t bits_of(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
 struct Outcome {
   std::string out, err;
 };
 
-// Runs `body` in a child (a threadsafe death test: the child is a fresh process, so the
-// stand-in's worker threads exist there) with stdout and stderr sent to files; expects the
-// child to exit with `status` and returns what it wrote on each stream.
+// Runs `body` in a forked child (the stand-in starts worker threads of its own there), its
+// standard output buffered as in a file; expects the child to exit with `status` and returns
+// what it wrote on each stream.
 inline Outcome run_expecting_exit(const std::function<void()>& body, int status) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  static std::map<std::string, int> runs;
-  const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-  const int run = runs[std::string(info->test_suite_name()) + "." + info->name()]++;
-  const std::string out_path = test_path("run" + std::to_string(run) + ".out");
-  const std::string err_path = test_path("run" + std::to_string(run) + ".err");
-  std::remove(out_path.c_str());
-  std::remove(err_path.c_str());
-  EXPECT_EXIT(
-      {
-        if (std::freopen(out_path.c_str(), "w", stdout) == nullptr ||
-            std::freopen(err_path.c_str(), "w", stderr) == nullptr) {
-          _exit(97);
-        }
-        body();
-      },
-      testing::ExitedWithCode(status), "");
-  return Outcome{read_file(out_path), read_file(err_path)};
+  const ChildRun run = run_in_child(body, Capture::kBufferedStdout);
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_FALSE(run.returned) << "the body returned";
+  EXPECT_EQ(run.status, status);
+  return Outcome{run.out, run.err};
 }
 
 // Sends standard output to a file until end_stdout_capture, which returns what was written.

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/param_name.h"
 #include "utils/cuda_utils.h"
 #include "utils/utils.h"
 
@@ -206,7 +207,8 @@ TEST_P(CudaCheckFailure, WritesTheRuntimeDescriptionOnceToStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, CudaCheckFailure,
                          testing::Values(cudaErrorInvalidValue, cudaErrorMemoryAllocation,
-                                         cudaErrorLaunchFailure, 4242));
+                                         cudaErrorLaunchFailure, 4242),
+                         NumberedCase{"error"});
 
 TEST(CudaCheckFailure, StandInDescriptionOfAKnownCode) {
   const ChildRun run = run_in_child([] { cudaCheck(cudaErrorMemoryAllocation, "corvane", 5); });
@@ -237,7 +239,8 @@ TEST_P(CublasCheckFailure, WritesOneLineToStandardOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Checks, CublasCheckFailure,
                          testing::Values(CUBLAS_STATUS_NOT_INITIALIZED, CUBLAS_STATUS_ALLOC_FAILED,
-                                         CUBLAS_STATUS_INVALID_VALUE));
+                                         CUBLAS_STATUS_INVALID_VALUE),
+                         NumberedCase{"status"});
 
 // Success: the wrapped call's result, and nothing on either stream.
 

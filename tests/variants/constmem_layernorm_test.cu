@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernels/layernorm.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
 #include "tests/variants/variants.h"
 
 namespace {

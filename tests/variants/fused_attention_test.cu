@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "kernels/attention.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/attention_reference.h"
+#include "tests/support/device_buffer.h"
 #include "tests/variants/variants.h"
 
 namespace {
@@ -58,11 +59,6 @@ Result call(Launcher launcher, const Shape& s, const std::vector<float>& project
                 to_host(d_att, scores + guard), to_host(d_inp, scratch + guard)};
 }
 
-// Projection element (b, t, part, h, i) of the (B, T, 3, NH, HS) layout.
-float proj_at(const std::vector<float>& p, const Shape& s, int b, int t, int part, int h, int i) {
-  return p[((b * s.T + t) * 3 + part) * s.NH * HS + h * HS + i];
-}
-
 TEST(FusedAttention, RequiresHeadSize64) {
   EXPECT_EQ(fused_attention_required_head_size, 64);
   EXPECT_EQ(swizzled_attention_required_head_size, 64);
@@ -95,31 +91,19 @@ TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
   EXPECT_EQ(bits(swizzled.inp), bits(fused.inp));
   EXPECT_EQ(bits(fused.qkvr), bits(base.qkvr));  // the same permutation at 256-thread blocks
 
-  const double scale = 0.125;
+  const AttentionDims dims{B, T, C, NH};
   double max_base = 0.0, max_exact = 0.0;
   for (int b = 0; b < B; b++) {
     for (int h = 0; h < NH; h++) {
       for (int t = 0; t < T; t++) {
-        std::vector<double> p(t + 1);
-        double m = -INFINITY, sum = 0.0;
-        for (int t2 = 0; t2 <= t; t2++) {
-          double dot = 0.0;
-          for (int i = 0; i < HS; i++) {
-            dot += static_cast<double>(proj_at(projection, s, b, t, 0, h, i)) *
-                   proj_at(projection, s, b, t2, 1, h, i);
-          }
-          m = std::max(m, p[t2] = dot * scale);
-        }
-        for (double& x : p) sum += (x = std::exp(x - m));
+        const AttentionRow want = attention_reference(projection, dims, b, h, t);
         for (int i = 0; i < HS; i++) {
-          double y = 0.0;
-          for (int t2 = 0; t2 <= t; t2++) y += p[t2] / sum * proj_at(projection, s, b, t2, 2, h, i);
           const size_t at = (static_cast<size_t>(b) * T + t) * C + h * HS + i;
           const float got = fused.out[at];
           max_base = std::max(max_base, std::fabs(static_cast<double>(got) - base.out[at]));
-          max_exact = std::max(max_exact, std::fabs(got - y));
+          max_exact = std::max(max_exact, std::fabs(got - want.out[i]));
           if (t == 0) {
-            ASSERT_EQ(bits(got), bits(proj_at(projection, s, b, 0, 2, h, i))) << b << " " << h;
+            ASSERT_EQ(bits(got), bits(proj_at(projection, dims, b, 0, 2, h, i))) << b << " " << h;
           }
           // The per-head output stays in the scratch, in the (B, NH, T, HS) layout.
           ASSERT_EQ(bits(fused.inp[((static_cast<size_t>(b) * NH + h) * T + t) * HS + i]),

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "kernels/matmul.h"
-#include "tests/kernels/device_buffer.h"
+#include "tests/support/device_buffer.h"
 #include "tests/variants/variants.h"
 
 namespace {

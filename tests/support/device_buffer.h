@@ -1,5 +1,5 @@
 // Device buffers for the kernel tests, filled and read back with cudaMemcpy as a real caller
-// does, plus the bit-level comparisons the tests need.
+// does, and the guard pattern that shows a kernel wrote nothing past its output.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <random>
 #include <vector>
+
+#include "tests/support/bits.h"
 
 // Owns one cudaMalloc block; released with cudaFree.
 template <class T>
@@ -38,24 +39,6 @@ std::vector<T> to_host(const DevicePtr<T>& device, size_t n) {
               cudaSuccess);
   }
   return host;
-}
-
-inline uint32_t bits(float x) {
-  uint32_t u;
-  std::memcpy(&u, &x, sizeof u);
-  return u;
-}
-
-inline float from_bits(uint32_t u) {
-  float x;
-  std::memcpy(&x, &u, sizeof x);
-  return x;
-}
-
-inline std::vector<uint32_t> bits(const std::vector<float>& xs) {
-  std::vector<uint32_t> out(xs.size());
-  std::transform(xs.begin(), xs.end(), out.begin(), [](float x) { return bits(x); });
-  return out;
 }
 
 // A quiet NaN with a payload that no arithmetic produces: fills space a kernel must not write.

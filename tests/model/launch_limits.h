@@ -40,7 +40,7 @@ inline void expect_every_logit_written(int Vp) {
             cudaSuccess);
   const float bias = params[n - 1];
   for (size_t o = 0; o < logits.size(); o++) {
-    ASSERT_EQ(bits_of(logits[o]), bits_of(bias * params[o])) << "logit " << o;
+    ASSERT_EQ(bits(logits[o]), bits(bias * params[o])) << "logit " << o;
   }
   gpt2_free(&model);
 }

@@ -9,15 +9,14 @@ cmake --build "$top/build/cpu" -j "$jobs"
 ensure_default_data
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
 
-nvcc=$(command -v nvcc || true)
-[[ -z $nvcc && -x /usr/local/cuda/bin/nvcc ]] && nvcc=/usr/local/cuda/bin/nvcc
+nvcc=$(find_nvcc)
 if [[ -n $nvcc ]]; then
   export CUDACXX=$nvcc
-  cmake --preset cuda -S "$top"
+  cmake --preset cuda -S "$top" -DCORVANE_PYTHON="$python"
   cmake --build "$top/build/cuda" -j "$jobs"
-  if [[ -x $top/tools/ptxas_usage.sh ]]; then
-    "$top/tools/ptxas_usage.sh" --check
-  fi
+  bash "$top/tools/ptxas_usage.sh" --check "$top/build/cuda"
+  # Without a GPU the one-command cuda path goes as far as cudaSetDevice.
+  bash "$top/tests/cuda/run_without_device.sh"
 else
   echo "corvane: nvcc not found; the cuda backend was not built"
 fi

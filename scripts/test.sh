@@ -15,8 +15,17 @@ if [[ -n $nvcc ]]; then
   cmake --preset cuda -S "$top" -DCORVANE_PYTHON="$python"
   cmake --build "$top/build/cuda" -j "$jobs"
   bash "$top/tools/ptxas_usage.sh" --check "$top/build/cuda"
-  # Without a GPU the one-command cuda path goes as far as cudaSetDevice.
-  bash "$top/tests/cuda/run_without_device.sh"
+  if [[ -e /dev/nvidiactl ]]; then
+    # A GPU driver is loaded: the one-command cuda path runs to a verdict, which must pass.
+    verdict=$(bash "$top/scripts/run.sh" --cuda | tee /dev/stderr | tail -n 1)
+    if [[ $verdict != *"All tests passed!"* ]]; then
+      echo "corvane: the cuda run did not pass" >&2
+      exit 1
+    fi
+  else
+    # Without one it goes as far as cudaSetDevice.
+    bash "$top/tests/cuda/run_without_device.sh"
+  fi
 else
   echo "corvane: nvcc not found; the cuda backend was not built"
 fi

@@ -12,13 +12,16 @@ data first. Prints, in this order:
    the single-chain limit (cores x one core's rate on a dependent chain of fmaf);
 4. where a forward pass spends its time: every launch at the 124M shapes, times the number of
    such calls in one forward pass;
-5. how the cost grows with the work: B = 1 and T = 64, 256, 1024 for the baseline and the two
-   fused-attention programs, with the peak resident memory of each run.
+5. how the cost grows with the work: B = 1 and T = 64, 256, 1024 for the baseline and the
+   programs with an attention of their own, with the peak resident memory of each run.
 
-Needs the Python standard library only; run with /usr/bin/python3.
+The programs are the build tree's table, programs.tsv (program and the kernel library of each
+group it links; the first is the baseline). A run that fails has its standard error printed.
+Needs the Python standard library only.
 """
 
 import argparse
+import csv
 import json
 import os
 import platform
@@ -28,25 +31,49 @@ import sys
 import tempfile
 import time
 
-PROGRAMS = ("corvane_grid3d", "corvane_tiled", "corvane_constln", "corvane_flash",
-            "corvane_flash2")
-SCALED = ("corvane_grid3d", "corvane_flash", "corvane_flash2")
 SEQ_LENS = (64, 256, 1024)
 VERDICT_OK = "All tests passed!"
 # Whole run within this many times PyTorch's verification time.
 TARGET_RATIO = {"corvane_tiled": 8.0}
 DEFAULT_TARGET_RATIO = 4.0
 TARGET_MATMUL_FRACTION = 0.8  # of the single-chain limit, baseline matrix multiply
-# The kernel benchmark binary that holds each launcher of a program; the shared kernels and
-# every baseline group live in the grid3d binary.
-VARIANT = {
-    "corvane_tiled": {"matmul_forward": "tiled"},
-    "corvane_constln": {"layernorm_forward": "constln"},
-    "corvane_flash": {"attention_forward": "flash"},
-    "corvane_flash2": {"attention_forward": "flash2"},
-}
+KINDS = ("matmul", "layernorm", "attention")
 LAUNCHERS = ("encoder_forward", "layernorm_forward", "matmul_forward", "attention_forward",
              "residual_forward", "gelu_forward")
+
+
+# Set from programs.tsv by read_programs: the programs in table order; the baseline's kernel
+# benchmark group; the programs with an attention of their own besides the baseline (the
+# scaling runs); per program, the benchmark group that holds each of its launchers where it
+# differs from the baseline (the shared kernels and every baseline group live in the
+# baseline's binary).
+PROGRAMS, BASELINE, SCALED, VARIANT = (), None, (), {}
+
+
+def group_of(program):
+    """The kernel benchmark group of a program: kernels_bench_<group>."""
+    return program.removeprefix("corvane_")
+
+
+def read_programs(build):
+    global PROGRAMS, BASELINE, SCALED, VARIANT
+    with open(os.path.join(build, "programs.tsv"), newline="") as fh:
+        rows = list(csv.DictReader(fh, delimiter="\t"))
+    base = rows[0]
+    PROGRAMS = tuple(r["program"] for r in rows)
+    BASELINE = group_of(base["program"])
+    VARIANT = {r["program"]: {k + "_forward": group_of(r["program"]) for k in KINDS
+                              if r[k] != base[k]} for r in rows[1:]}
+    SCALED = tuple([base["program"]] + [r["program"] for r in rows[1:]
+                                        if r["attention"] != base["attention"]])
+
+
+def fused_groups():
+    return [group_of(p) for p in SCALED[1:]]
+
+
+def matmul_groups():
+    return [BASELINE] + [group_of(p) for p in PROGRAMS if "matmul_forward" in VARIANT.get(p, {})]
 
 
 def say(text=""):
@@ -95,16 +122,30 @@ def first_touch_seconds_per_gib():
 
 
 def run_once(argv, cwd=None):
-    """One run: (wall seconds, peak resident KiB, exit status, standard output)."""
-    with tempfile.TemporaryFile() as out, open(os.devnull, "wb") as null:
+    """One run: (wall seconds, peak resident KiB, exit status, standard output, standard
+    error)."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         t0 = time.perf_counter()
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=null, cwd=cwd)
+        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=out, stderr=err, cwd=cwd)
         _, status, usage = os.wait4(p.pid, 0)
         wall = time.perf_counter() - t0
         p.returncode = os.waitstatus_to_exitcode(status)  # reaped here, not by Popen
         out.seek(0)
+        err.seek(0)
         text = out.read().decode(errors="replace")
-    return wall, usage.ru_maxrss, p.returncode, text
+        errors = err.read().decode(errors="replace")
+    return wall, usage.ru_maxrss, p.returncode, text, errors
+
+
+def run_tool(argv):
+    """The standard output of a benchmark binary; its standard error and status when it fails."""
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        say("%s failed with exit status %d; standard error:" % (argv[0], p.returncode))
+        say(p.stderr.decode(errors="replace").rstrip())
+        sys.exit(1)
+    return p.stdout
 
 
 class Runs:
@@ -113,12 +154,16 @@ class Runs:
     def __init__(self, name, argv):
         self.name, self.argv = name, argv
         self.walls, self.rss, self.ok, self.last_output = [], [], True, ""
+        self.failure = None  # (exit status, standard error) of the first failed run
 
     def run(self):
-        wall, rss, code, text = run_once(self.argv)
+        wall, rss, code, text, errors = run_once(self.argv)
         self.walls.append(wall)
         self.rss.append(rss)
-        self.ok = self.ok and code == 0 and VERDICT_OK in text
+        ok = code == 0 and VERDICT_OK in text
+        if not ok and self.failure is None:
+            self.failure = (code, errors)
+        self.ok = self.ok and ok
         self.last_output = text
         return text
 
@@ -143,6 +188,16 @@ def round_robin(runs, count):
             r.run()
 
 
+def report_failures(runs):
+    """The exit status and standard error of the first failed run of each command."""
+    for r in runs:
+        if r.failure is not None:
+            code, errors = r.failure
+            name = " T ".join(map(str, r.name)) if isinstance(r.name, tuple) else r.name
+            say("%s FAILED: exit status %d; standard error:%s" %
+                (name, code, ("\n" + errors.rstrip()) if errors.strip() else " (empty)"))
+
+
 def torch_phases(text):
     """The phase times from torch_verify.py's last line."""
     for line in text.splitlines():
@@ -158,16 +213,17 @@ def whole_runs(build, data, count):
         count)
     runs = [Runs(p, [os.path.join(build, p)]) for p in PROGRAMS]
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "torch_verify.py")
+    python = sys.executable
     # PyTorch on every core, as the programs run; with the thread count it picks itself; and
     # with one thread of its own, its BLAS (a thread pool of its own) still on every core,
     # since the two pools get in each other's way here. The programs are held against the
     # fastest of the three.
     torch_runs = [Runs("PyTorch, %d threads" % os.cpu_count(),
-                       ["/usr/bin/python3", script, "--data-dir", data]),
+                       [python, script, "--data-dir", data]),
                   Runs("PyTorch, its own threads",
-                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "0"]),
+                       [python, script, "--data-dir", data, "--threads", "0"]),
                   Runs("PyTorch, 1 thread, BLAS threaded",
-                       ["/usr/bin/python3", script, "--data-dir", data, "--threads", "1"])]
+                       [python, script, "--data-dir", data, "--threads", "1"])]
     all_runs = runs + torch_runs
     round_robin(all_runs, count)
     for r in torch_runs:
@@ -180,6 +236,7 @@ def whole_runs(build, data, count):
                      "passed" if r.ok else "FAILED"])
     table(["program", "median", "fastest .. slowest", "spread", "peak RSS", "verdict"], rows,
           "lrlrrl")
+    report_failures(all_runs)
     for r in torch_runs:
         phases = torch_phases(r.last_output)
         if phases:
@@ -207,11 +264,9 @@ def whole_runs(build, data, count):
 def kernel_benchmarks(build, min_time):
     """{group: (context, {name: benchmark})} from each kernels_bench_<group> binary."""
     results = {}
-    for group in ("grid3d", "tiled", "constln", "flash", "flash2"):
+    for group in [group_of(p) for p in PROGRAMS]:
         exe = os.path.join(build, "bench", "kernels_bench_" + group)
-        argv = [exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time]
-        out = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.DEVNULL, check=True).stdout
+        out = run_tool([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time])
         doc = json.loads(out)
         marks = {}
         for b in doc["benchmarks"]:
@@ -228,7 +283,7 @@ def seconds_per_call(b):
 
 def matmul_efficiency(kernels):
     say("== 3. Matrix multiplies: fused multiply-adds per second, all cores busy ==")
-    ctx, marks = kernels["grid3d"]
+    ctx, marks = kernels[BASELINE]
     cores = int(ctx["cores"])
     # The strictest limit: the highest one-core chain rate that any binary measured.
     one_core = max([float(c["single_chain_limit_fma_per_s"]) / cores
@@ -242,7 +297,7 @@ def matmul_efficiency(kernels):
         "core %.3g FMA/s)" % (all_cores["FMA/s"], all_cores["FMA/s"] / limit,
                               all_cores["slowest_core_FMA/s"]))
     rows, fractions = [], {}
-    for group in ("grid3d", "tiled"):
+    for group in matmul_groups():
         fmas = secs = 0.0
         for shape in ("qkv", "attproj", "fc", "fcproj", "logits"):
             b = kernels[group][1]["matmul_forward/" + shape]
@@ -256,9 +311,9 @@ def matmul_efficiency(kernels):
         rows.append([group, "one forward pass", "%.1f ms" % (1e3 * secs), "%.3g" % (fmas / secs),
                      "%.2f" % fractions[group]])
     table(["kernel", "shape", "per call", "FMA/s", "of limit"], rows, "llrrr")
-    met = fractions["grid3d"] >= TARGET_MATMUL_FRACTION
+    met = fractions[BASELINE] >= TARGET_MATMUL_FRACTION
     say("target: baseline matrix multiply at >= %.2f of the limit: %.2f, %s" %
-        (TARGET_MATMUL_FRACTION, fractions["grid3d"], "met" if met else "MISSED"))
+        (TARGET_MATMUL_FRACTION, fractions[BASELINE], "met" if met else "MISSED"))
     return met
 
 
@@ -266,7 +321,7 @@ def launch_table(kernels, program):
     """(launcher name, seconds per call, calls per forward) of every launcher of a program."""
     rows = []
     for launcher in LAUNCHERS:
-        group = VARIANT.get(program, {}).get(launcher, "grid3d")
+        group = VARIANT.get(program, {}).get(launcher, BASELINE)
         marks = kernels[group][1]
         for name, b in marks.items():
             if name == launcher or (launcher == "matmul_forward" and
@@ -290,7 +345,7 @@ def where_time_goes(kernels, runs_by_program):
               [[name, group, "%.3f ms" % (1e3 * s), int(n), "%.1f ms" % (1e3 * s * n),
                 "%.1f%%" % (100 * s * n / total)] for name, s, n, group in rows], "llrrrr")
         say()
-    marks = kernels["grid3d"][1]
+    marks = kernels[BASELINE][1]
     say("The baseline attention's five launches (one layer):")
     parts = ["permute_kernel", "preattention_scores_kernel", "softmax_forward_kernel",
              "attention_v_kernel", "unpermute_kernel"]
@@ -299,7 +354,7 @@ def where_time_goes(kernels, runs_by_program):
            for p in parts], "lr")
     permutes = sum(seconds_per_call(marks[p + "_kernel/block256"]) for p in ("permute", "unpermute"))
     rows = []
-    for group in ("flash", "flash2"):
+    for group in fused_groups():
         whole = seconds_per_call(kernels[group][1]["attention_forward"])
         rows.append([group, "%.3f ms" % (1e3 * whole), "%.3f ms" % (1e3 * permutes),
                      "%.3f ms" % (1e3 * (whole - permutes))])
@@ -311,9 +366,8 @@ def where_time_goes(kernels, runs_by_program):
 def standin_overheads(build, min_time):
     """The stand-in's own costs on one core (standin_bench), for the kernels with barriers."""
     exe = os.path.join(build, "bench", "standin_bench")
-    out = subprocess.run([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
-                          "--benchmark_filter=OneCore"], stdin=subprocess.DEVNULL,
-                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True).stdout
+    out = run_tool([exe, "--benchmark_format=json", "--benchmark_min_time=%g" % min_time,
+                    "--benchmark_filter=OneCore"])
     marks = {b["name"].removesuffix("/real_time"): b for b in json.loads(out)["benchmarks"]}
     say("The stand-in's own costs on one core: a CUDA thread of a launch without barriers "
         "%.1f ns; one barrier, per thread: %s" % (
@@ -332,9 +386,10 @@ def scaling(build, count):
     runs = []
     for program in SCALED:
         for T in SEQ_LENS:
-            name = "bench_%s_T%d" % (program.removeprefix("corvane_"), T)
+            name = "bench_T%d_%s" % (T, program)
             runs.append(Runs((program, T), [os.path.join(build, "bench", name)]))
     round_robin(runs, count)
+    report_failures(runs)
     rows = []
     for r in runs:
         program, T = r.name
@@ -359,6 +414,7 @@ def main():
                     help="Google Benchmark's minimum time per kernel benchmark, s (0.5)")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
+    read_programs(build)
     data = os.path.join(build, "data")
 
     t0 = time.time()

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs from Debian what building, running and testing corvane need, when it is missing.
+# Installs from Debian what building, running and testing corvane need, when it is missing;
+# packages named as arguments too (bench/run.sh adds what the benchmark needs).
 set -euo pipefail
 
 packages=(cmake g++ make libboost-context-dev libgtest-dev libbenchmark-dev
-          python3 python3-numpy libopenblas0-pthread clang-format shellcheck)
+          python3 python3-numpy libopenblas0-pthread clang-format shellcheck "$@")
 
 missing=()
 for p in "${packages[@]}"; do

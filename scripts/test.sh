@@ -6,17 +6,25 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bash "$top/scripts/setup.sh"
 cmake --preset cpu -S "$top"
 cmake --build "$top/build/cpu" -j "$jobs"
-ensure_default_data
+ensure_default_data "$data_dir"
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
 
-nvcc=$(command -v nvcc || true)
-[[ -z $nvcc && -x /usr/local/cuda/bin/nvcc ]] && nvcc=/usr/local/cuda/bin/nvcc
+nvcc=$(find_nvcc)
 if [[ -n $nvcc ]]; then
   export CUDACXX=$nvcc
-  cmake --preset cuda -S "$top"
+  cmake --preset cuda -S "$top" -DCORVANE_PYTHON="$python"
   cmake --build "$top/build/cuda" -j "$jobs"
-  if [[ -x $top/tools/ptxas_usage.sh ]]; then
-    "$top/tools/ptxas_usage.sh" --check
+  bash "$top/tools/ptxas_usage.sh" --check "$top/build/cuda"
+  if [[ -e /dev/nvidiactl ]]; then
+    # A GPU driver is loaded: the one-command cuda path runs to a verdict, which must pass.
+    verdict=$(bash "$top/scripts/run.sh" --cuda | tee /dev/stderr | tail -n 1)
+    if [[ $verdict != *"All tests passed!"* ]]; then
+      echo "corvane: the cuda run did not pass" >&2
+      exit 1
+    fi
+  else
+    # Without one it goes as far as cudaSetDevice.
+    bash "$top/tests/cuda/run_without_device.sh"
   fi
 else
   echo "corvane: nvcc not found; the cuda backend was not built"

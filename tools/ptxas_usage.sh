@@ -1,48 +1,51 @@
 #!/usr/bin/env bash
-# Compiles every kernel file for sm_86 as the cuda build does (the fused attention twice, once
-# per tile layout) and prints what ptxas reports for each kernel: registers, static shared
-# memory, stack frame and spills.
+# Compiles every kernel file for sm_86 as its library in the cuda build does (the fused
+# attention twice, once per tile layout) and prints what ptxas reports for each kernel:
+# registers, static shared memory, stack frame and spills.
 #
-#   tools/ptxas_usage.sh           the table
-#   tools/ptxas_usage.sh --check   the table, then exit 1 unless the tiled matrix multiply
-#                                  kernel holds 8,192 bytes of static shared memory and each
-#                                  fused attention kernel 49,152 bytes
+#   tools/ptxas_usage.sh [BUILD]           the table
+#   tools/ptxas_usage.sh --check [BUILD]   the table, then exit 1 unless the tiled matrix
+#                                          multiply kernel holds 8,192 bytes of static shared
+#                                          memory and each fused attention kernel 49,152 bytes,
+#                                          and every kernel fits the register file: at most
+#                                          255 registers, and registers times the threads per
+#                                          block of its largest launch at most 65,536
 #
-# nvcc is taken from $CUDACXX, else from PATH, else /usr/local/cuda/bin/nvcc.
+# The kernel files and their libraries come from BUILD/kernel_units.tsv, written when a build
+# tree is configured (BUILD is build/cuda unless named; any configured tree will do). The
+# threads per block come from the launchers themselves (tools/launch_threads.py). nvcc is taken
+# from $CUDACXX, else from PATH, else /usr/local/cuda/bin/nvcc; Python from $CORVANE_PYTHON,
+# else /usr/bin/python3.
 set -euo pipefail
 
 top=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$top/scripts/common.sh"
 check=0
-case ${1:-} in
-  "") ;;
-  --check) check=1 ;;
-  *)
-    echo "usage: $0 [--check]" >&2
-    exit 2
-    ;;
-esac
+if [[ ${1:-} == --check ]]; then
+  check=1
+  shift
+fi
+if (($# > 1)) || [[ ${1:-} == -* ]]; then
+  echo "usage: $0 [--check] [BUILD]" >&2
+  exit 2
+fi
+build=${1:-$top/build/cuda}
+if [[ ! -f $build/kernel_units.tsv ]]; then
+  echo "ptxas_usage: no $build/kernel_units.tsv: configure that tree first (cmake --preset cuda)" >&2
+  exit 1
+fi
 
-nvcc=${CUDACXX:-$(command -v nvcc || true)}
-[[ -z $nvcc && -x /usr/local/cuda/bin/nvcc ]] && nvcc=/usr/local/cuda/bin/nvcc
+nvcc=$(find_nvcc)
 if [[ -z $nvcc ]]; then
   echo "ptxas_usage: nvcc not found" >&2
   exit 1
 fi
 
-# build|source|extra definitions: the variant files under the build that selects them, the
-# kernel library's own files as "library".
+# library|source|definitions, one per kernel file as its library compiles it.
 units=()
-for src in "$top"/kernels/*.cu; do
-  rel=${src#"$top"/}
-  case $rel in
-    kernels/matmul_tiled.cu) units+=("corvane_tiled|$rel|") ;;
-    kernels/layernorm_constmem.cu) units+=("corvane_constln|$rel|") ;;
-    kernels/attention_flash.cu)
-      units+=("corvane_flash|$rel|" "corvane_flash2|$rel|-DCORVANE_FLASH_SWIZZLE=1")
-      ;;
-    *) units+=("library|$rel|") ;;
-  esac
-done
+while IFS=$'\t' read -r library rel defs; do
+  units+=("$library|$rel|$defs")
+done < <(tail -n +2 "$build/kernel_units.tsv")
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -51,8 +54,8 @@ trap 'rm -rf "$work"' EXIT
 pids=()
 for k in "${!units[@]}"; do
   IFS='|' read -r _ rel defs <<<"${units[$k]}"
-  # shellcheck disable=SC2086  # defs is empty or one word
-  "$nvcc" -arch=sm_86 --fmad=false -std=c++17 -I"$top" $defs -Xptxas -v -c "$top/$rel" \
+  # shellcheck disable=SC2086  # defs: zero or more -D words
+  "$nvcc" -gencode=arch=compute_86,code=sm_86 --fmad=false -std=c++17 -I"$top" $defs -Xptxas -v -c "$top/$rel" \
     -o "$work/$k.o" >"$work/$k.log" 2>&1 &
   pids+=($!)
 done
@@ -67,17 +70,17 @@ for k in "${!pids[@]}"; do
 done
 ((failed == 0)) || exit 1
 
-# One line per kernel: build, file, kernel, registers, smem, stack, spill stores, spill loads.
+# One line per kernel: library, file, kernel, registers, smem, stack, spill stores, spill loads.
 for k in "${!units[@]}"; do
-  IFS='|' read -r build rel _ <<<"${units[$k]}"
-  awk -v build="$build" -v file="$rel" '
+  IFS='|' read -r library rel _ <<<"${units[$k]}"
+  awk -v library="$library" -v file="$rel" '
     /Function properties for/ { name = $NF }
     /bytes stack frame/ { stack = $1; stores = $5; loads = $9 }
     /Used [0-9]+ registers/ {
       regs = $0; sub(/.*Used /, "", regs); sub(/ registers.*/, "", regs)
       smem = 0
       if (match($0, /[0-9]+ bytes smem/)) { smem = substr($0, RSTART, RLENGTH); sub(/ .*/, "", smem) }
-      print build, file, name, regs, smem, stack, stores, loads
+      print library, file, name, regs, smem, stack, stores, loads
     }' "$work/$k.log"
 done >"$work/table.raw"
 
@@ -93,7 +96,7 @@ c++filt <"$work/table.raw" 2>/dev/null | sed -E 's/\(anonymous namespace\)::|^vo
   }' >"$work/table"
 
 {
-  printf 'build\tfile\tkernel\tregisters\tsmem_bytes\tstack_bytes\tspill_stores\tspill_loads\n'
+  printf 'library\tfile\tkernel\tregisters\tsmem_bytes\tstack_bytes\tspill_stores\tspill_loads\n'
   cat "$work/table"
 } | column -t -s $'\t'
 
@@ -102,19 +105,40 @@ c++filt <"$work/table.raw" 2>/dev/null | sed -E 's/\(anonymous namespace\)::|^vo
 # The figures the variant kernels promise, checked against what ptxas reports.
 status=0
 expect_smem() {
-  local build=$1 kernel=$2 bytes=$3 got
-  got=$(awk -F'\t' -v b="$build" -v k="$kernel" '$1 == b && $3 == k { print $5 }' "$work/table")
+  local library=$1 kernel=$2 bytes=$3 got
+  got=$(awk -F'\t' -v l="$library" -v k="$kernel" '$1 == l && $3 == k { print $5 }' "$work/table")
   if [[ -z $got ]]; then
-    echo "ptxas_usage: FAIL: no kernel $kernel in $build" >&2
+    echo "ptxas_usage: FAIL: no kernel $kernel in $library" >&2
     status=1
   elif [[ $got != "$bytes" ]]; then
-    echo "ptxas_usage: FAIL: $kernel ($build) uses $got bytes of static shared memory, not $bytes" >&2
+    echo "ptxas_usage: FAIL: $kernel ($library) uses $got bytes of static shared memory, not $bytes" >&2
     status=1
   else
-    echo "ptxas_usage: ok: $kernel ($build) uses $bytes bytes of static shared memory"
+    echo "ptxas_usage: ok: $kernel ($library) uses $bytes bytes of static shared memory"
   fi
 }
-expect_smem corvane_tiled matmul_kernel 8192
-expect_smem corvane_flash "flash_attention_forward_kernel<64, 64, 64>" 49152
-expect_smem corvane_flash2 "flash_attention_forward_kernel<64, 64, 64>" 49152
+expect_smem corvane_matmul_tiled matmul_kernel 8192
+expect_smem corvane_attention_flash "flash_attention_forward_kernel<64, 64, 64>" 49152
+expect_smem corvane_attention_flash2 "flash_attention_forward_kernel<64, 64, 64>" 49152
+
+# The register file of an sm_86 multiprocessor: 65,536 registers, at most 255 per thread. A
+# block whose threads need more does not launch at all.
+register_file=65536
+max_registers=255
+if ! "$python" "$top/tools/launch_threads.py" "$top"/kernels/*.cu >"$work/threads"; then
+  exit 1
+fi
+while IFS=$'\t' read -r library _ kernel regs _; do
+  base=${kernel%%<*}
+  threads=$(awk -F'\t' -v k="$base" '$1 == k { print $2 }' "$work/threads")
+  if [[ -z $threads ]]; then
+    echo "ptxas_usage: FAIL: $kernel ($library) has no launch in kernels/*.cu to take its threads per block from" >&2
+    status=1
+  elif ((regs > max_registers || regs * threads > register_file)); then
+    echo "ptxas_usage: FAIL: $kernel ($library) uses $regs registers (at most $max_registers) x $threads threads per block = $((regs * threads)) registers, above the $register_file of the register file" >&2
+    status=1
+  else
+    echo "ptxas_usage: ok: $kernel ($library) uses $regs registers x $threads threads per block = $((regs * threads)) of $register_file"
+  fi
+done <"$work/table"
 exit $status

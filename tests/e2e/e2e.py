@@ -2,11 +2,12 @@
 """End-to-end cases of the five verification programs.
 
 Each case owns a data directory, which a copy of each program has compiled in (the default
-case uses the real programs and their data directory).  Usage:
+case uses the real programs and their data directory).  Usage, with PROGRAMS the build tree's
+programs.tsv (the table of programs and the kernel libraries each links):
 
-  e2e.py list                          one line per case: its name and its programs
-  e2e.py make CASE DIR                 write the case's two data files into DIR
-  e2e.py check CASE PROGRAM EXE DIR    run EXE (a build of PROGRAM) and check its report
+  e2e.py --programs PROGRAMS list                        one line per case: its name and programs
+  e2e.py --programs PROGRAMS make CASE DIR               write the case's two data files into DIR
+  e2e.py --programs PROGRAMS check CASE PROGRAM EXE DIR  run EXE (a build of PROGRAM), check it
 
 Two kinds of data: models from tools/make_reference.py, whose reference logits come from a
 float64 forward pass, and crafted models whose logits are known exactly: every weight is zero
@@ -16,6 +17,7 @@ outputs (1, 0, ..., 0) at every position, so the logit of token v is row[v] exac
 build, and the comparison rules can be checked against exact texts.
 """
 
+import csv
 import math
 import os
 import re
@@ -28,8 +30,21 @@ TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(TOP, "tools", "make_reference.py")
 MODEL_FILE = "gpt2_124M.bin"
 STATE_FILE = "gpt2_inference_verif.bin"
-ALL = ("corvane_grid3d", "corvane_tiled", "corvane_constln", "corvane_flash", "corvane_flash2")
-FUSED = ("corvane_flash", "corvane_flash2")
+
+
+def read_programs(argv):
+    """The table of programs from `--programs FILE` at the front of argv, and the rest of argv."""
+    if len(argv) < 2 or argv[0] != "--programs":
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    with open(argv[1], newline="") as f:
+        return list(csv.DictReader(f, delimiter="\t")), argv[2:]
+
+
+PROGRAMS, ARGV = read_programs(sys.argv[1:])
+ALL = tuple(p["program"] for p in PROGRAMS)
+# The builds whose attention is not the baseline's five kernels: the fused ones.
+FUSED = tuple(p["program"] for p in PROGRAMS if p["attention"] != PROGRAMS[0]["attention"])
 
 TF32 = "corvane-kernels - TF32 Mode is turned OFF."
 PASSED = "_________________________ All tests passed! _________________________"
@@ -724,4 +739,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(ARGV))

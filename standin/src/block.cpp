@@ -193,8 +193,7 @@ void __syncthreads() {
   Block& b = *current_block;
   const unsigned j = b.current;
   if (j != 0) {
-    if (!b.fibers)
-      standin::divergence(b, j, "thread reaches a barrier that earlier threads left");
+    if (!b.fibers) standin::divergence(b, j, "thread reaches a barrier that earlier threads left");
     // A thread of the ring: count the barrier and pass control on.
     ++b.arrivals;
     const unsigned next = standin::next_in_ring(b, j);
@@ -219,7 +218,6 @@ void __syncthreads() {
 
 void __trap() {
   Block& b = *current_block;
-  standin::raise_kernel_error(cudaErrorLaunchFailure,
-                              standin::where(b, "__trap()", b.current));
+  standin::raise_kernel_error(cudaErrorLaunchFailure, standin::where(b, "__trap()", b.current));
   throw standin::KernelAbort{};
 }

@@ -41,8 +41,8 @@ size_t static_shared_bytes(const void* kernel) {
   return it == registry.end() ? 0 : it->second;
 }
 
-void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*),
-            const void* ctx, const void* kernel) {
+void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*), const void* ctx,
+            const void* kernel) {
   if (sticky_error() != cudaSuccess) return;
   if (exceeds(grid, max_grid) || exceeds(block, max_block) ||
       uint64_t{block.x} * block.y * block.z > max_threads_per_block) {

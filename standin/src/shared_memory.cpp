@@ -24,8 +24,7 @@ namespace standin {
 namespace {
 
 [[noreturn]] void unusable(const char* why) {
-  std::fprintf(stderr, "corvane: the stand-in cannot find the kernels' shared memory: %s\n",
-               why);
+  std::fprintf(stderr, "corvane: the stand-in cannot find the kernels' shared memory: %s\n", why);
   std::exit(1);
 }
 
@@ -49,7 +48,7 @@ MainProgram main_program() {
 
 // The symbol table of the program's own file, mapped once.
 struct SymbolTable {
-  const ElfW(Sym)* symbols = nullptr;
+  const ElfW(Sym) * symbols = nullptr;
   size_t count = 0;
   const char* names = nullptr;
 };

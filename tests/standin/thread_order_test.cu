@@ -97,9 +97,9 @@ TEST_P(RefusedThreadOrder, EndsTheProcessNamingTheVariableAndTheAcceptedForms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RefusedThreadOrder,
-                         testing::Values("", "Forward", "reverse ", "shuffle", "shuffle:",
-                                         "shuffle:x", "shuffle:7x", "shuffle:-1", "shuffle: 7",
-                                         "shuffle:18446744073709551616"),
+                         testing::Values("", "Forward", "reverse ", "shuffle",
+                                         "shuffle:", "shuffle:x", "shuffle:7x", "shuffle:-1",
+                                         "shuffle: 7", "shuffle:18446744073709551616"),
                          [](const testing::TestParamInfo<const char*>& info) {
                            return "case_" + std::to_string(info.index);
                          });
@@ -149,15 +149,17 @@ TEST_P(NeighbourRead, ShowsTheMissingBarrierOnlyOutOfIndexOrder) {
               std::string("^") + GetParam().report + "\n$");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Orders, NeighbourRead,
-    testing::Values(
-        Race{"forward_hides_the_race", "forward", neighbour_read<false>, "wrong=0 poison=0 error=0"},
-        Race{"reverse_shows_it", "reverse", neighbour_read<false>, "wrong=126 poison=126 error=0"},
-        Race{"reverse_with_the_barrier", "reverse", neighbour_read<true>,
-             "wrong=0 poison=0 error=0"},
-        Race{"shuffle_with_the_barrier", "shuffle:7", neighbour_read<true>,
-             "wrong=0 poison=0 error=0"}),
-    [](const testing::TestParamInfo<Race>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orders, NeighbourRead,
+                         testing::Values(Race{"forward_hides_the_race", "forward",
+                                              neighbour_read<false>, "wrong=0 poison=0 error=0"},
+                                         Race{"reverse_shows_it", "reverse", neighbour_read<false>,
+                                              "wrong=126 poison=126 error=0"},
+                                         Race{"reverse_with_the_barrier", "reverse",
+                                              neighbour_read<true>, "wrong=0 poison=0 error=0"},
+                                         Race{"shuffle_with_the_barrier", "shuffle:7",
+                                              neighbour_read<true>, "wrong=0 poison=0 error=0"}),
+                         [](const testing::TestParamInfo<Race>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -56,7 +56,7 @@ void prefetch_thread(const Block& b, unsigned j) {
 void arrive(Block& b, unsigned j, boost::context::fiber&& predecessor) {
   b.slots[j - 1].self = std::move(predecessor);
   b.current = j;
-  threadIdx = b.index[j];
+  threadIdx = b.slots[j].idx;
 }
 
 void start_fibers(Block& b) {
@@ -65,6 +65,7 @@ void start_fibers(Block& b) {
   for (unsigned j = 1; j < b.nthreads; ++j) {
     Slot& s = b.slots[j];
     s = Slot{};
+    s.idx = b.index[j];
     s.self = boost::context::fiber(std::allocator_arg, PooledStack{&b.stacks, &b.stack_low[j]},
                                    [&b, j](boost::context::fiber&& predecessor) {
                                      arrive(b, j, std::move(predecessor));

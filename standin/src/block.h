@@ -30,6 +30,7 @@ struct Job {
 // in the ring stores the predecessor's continuation in the predecessor's slot. Slots, like every
 // per-thread array here, are indexed by position in the thread order.
 struct Slot {
+  uint3 idx{0, 0, 0};  // the thread's threadIdx, beside what each switch touches anyway
   bool done = false;
   boost::context::fiber self;   // position j while it waits; slot 0: position 0 while the ring runs
   const char* frame = nullptr;  // where position j's stack was in use when it last waited

@@ -151,9 +151,9 @@ void take_shape(Block& b, const dim3& block) {
   b.nthreads = block.x * block.y * block.z;
   if (b.shape.x == block.x && b.shape.y == block.y && b.shape.z == block.z) return;
   b.shape = block;
-  b.order = thread_order(block);
+  const std::vector<unsigned> order = thread_order(block);
   b.index.resize(b.nthreads);
-  for (unsigned p = 0; p < b.nthreads; ++p) b.index[p] = thread_index(b.order[p], block);
+  for (unsigned p = 0; p < b.nthreads; ++p) b.index[p] = thread_index(order[p], block);
 }
 
 }  // namespace

@@ -40,14 +40,13 @@ struct Slot {
 struct Block {
   Job* job = nullptr;
   unsigned nthreads = 0;
-  dim3 shape{0, 0, 0};          // the block shape that `order` and `index` are for
-  std::vector<unsigned> order;  // the linear thread index at each position
-  std::vector<uint3> index;     // its threadIdx
-  unsigned current = 0;         // position of the running thread
-  bool fibers = false;          // the other threads are fibers
-  unsigned arrivals = 0;        // barriers reached by the ring in its current round
-  unsigned exits = 0;           // threads of the ring that ended in its current round
-  bool aborted = false;         // a thread of the ring failed and came straight back to position 0
+  dim3 shape{0, 0, 0};       // the block shape that `index` is for
+  std::vector<uint3> index;  // the threadIdx of the thread at each position of the order
+  unsigned current = 0;      // position of the running thread
+  bool fibers = false;       // the other threads are fibers
+  unsigned arrivals = 0;     // barriers reached by the ring in its current round
+  unsigned exits = 0;        // threads of the ring that ended in its current round
+  bool aborted = false;      // a thread of the ring failed and came straight back to position 0
   std::vector<Slot> slots;
   std::vector<const char*> stack_low;  // the bottom of each position's fiber stack
   StackPool stacks;

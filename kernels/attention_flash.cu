@@ -18,12 +18,6 @@
 #define CORVANE_FLASH_SWIZZLE 0
 #endif
 
-#ifdef __CUDACC__
-#define UNROLL_ALL _Pragma("unroll")
-#else
-#define UNROLL_ALL
-#endif
-
 // The kernel's rows are 64 floats: the one head size it computes.
 const int attention_required_head_size = 64;
 
@@ -40,6 +34,17 @@ __device__ __forceinline__ int tile_word(int r, int c) {
   return r * width + c;
 #endif
 }
+
+// The query tile and the key and value tiles of a block; a block of sm_86 may hold 48 KiB of
+// static shared memory.
+template <int BR, int BC, int HS>
+constexpr size_t flash_shared_bytes = (BR * HS + 2 * BC * HS) * sizeof(float);
+
+// The shape the launcher uses: 64 query rows per block, 64 key rows per tile.
+constexpr int query_rows = 64;
+constexpr int key_rows = 64;
+static_assert(flash_shared_bytes<query_rows, key_rows, attention_required_head_size> <= 48 * 1024,
+              "the tiles exceed the static shared memory of a block");
 
 // BR query rows per block (one thread each), BC key rows per tile, HS floats per row. Needs
 // exactly BR threads per block on a grid of (B, NH, query tiles); never reads the block extent.
@@ -182,7 +187,9 @@ __global__ void flash_attention_forward_kernel(const float* __restrict__ Q,
     y[i * HS + c] = inv * acc[c];
   }
 }
-STATIC_SHARED_BYTES(3 * 64 * 64 * sizeof(float), flash_attention_forward_kernel<64, 64, 64>);
+STATIC_SHARED_BYTES(
+    (flash_shared_bytes<query_rows, key_rows, attention_required_head_size>),
+    flash_attention_forward_kernel<query_rows, key_rows, attention_required_head_size>);
 
 }  // namespace
 
@@ -198,8 +205,8 @@ void attention_forward(float* out, float* qkvr, float* att, float* inp, int B, i
   const dim3 grid((static_cast<unsigned>(B * NH * T * HS) + 255u) / 256u, 1, 1);
   launch_kernel(permute_kernel, grid, block, q, k, v, inp, B, T, NH, HS);
 
-  const int BR = 64;
-  const int BC = 64;
+  const int BR = query_rows;
+  const int BC = key_rows;
   const float scale = 1.0f / sqrtf(static_cast<float>(HS));
   const int number_of_q_tiles = (T + BR - 1) / BR;  // signed division
   const dim3 fa_grid(static_cast<unsigned>(B), static_cast<unsigned>(NH),

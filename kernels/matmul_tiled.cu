@@ -5,16 +5,13 @@
 #include "kernels/launch.h"
 #include "kernels/matmul.h"
 
-#ifdef __CUDACC__
-#define UNROLL_ALL _Pragma("unroll")
-#else
-#define UNROLL_ALL
-#endif
-
 namespace {
 
 // Fixed at compile time: the kernel never reads the block shape.
 constexpr int tile = 32;
+// The two tiles; a block of sm_86 may hold 48 KiB of static shared memory.
+constexpr size_t shared_bytes = 2 * tile * tile * sizeof(float);
+static_assert(shared_bytes <= 48 * 1024, "the tiles exceed the static shared memory of a block");
 
 }  // namespace
 
@@ -68,7 +65,7 @@ __global__ void matmul_kernel(const float* __restrict__ inp, float* __restrict__
     out[row * OC + col] = acc;
   }
 }
-STATIC_SHARED_BYTES(2 * tile * tile * sizeof(float), matmul_kernel);
+STATIC_SHARED_BYTES(shared_bytes, matmul_kernel);
 
 }  // namespace
 

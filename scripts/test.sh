@@ -8,6 +8,13 @@ cmake --preset cpu -S "$top"
 cmake --build "$top/build/cpu" -j "$jobs"
 ensure_default_data "$data_dir"
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
+# Races between barriers that index order hides: the suites that launch kernels, again with the
+# threads of every block in reverse and in a fixed shuffle.
+for order in reverse shuffle:7; do
+  echo "corvane: thread order $order"
+  CORVANE_STANDIN_THREAD_ORDER=$order ctest --test-dir "$top/build/cpu" -j "$jobs" \
+    --output-on-failure --no-tests=error -L '^(standin|kernels|variants|model)$'
+done
 
 nvcc=$(find_nvcc)
 if [[ -n $nvcc ]]; then

@@ -257,6 +257,20 @@ __global__ void extra_barrier_kernel(int* out) {
   out[threadIdx.x] = 1;
 }
 
+// The thread at position 1 of the order, which runs on a fiber stack of its own after the
+// barrier, writes the lowest word of that stack, as an overflow would first.
+__global__ void stack_overflow_kernel(int* out) {
+  __syncthreads();
+  const unsigned victim = standin::thread_order(dim3(blockDim.x))[1];
+  if (threadIdx.x == victim) {
+    const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    volatile uint64_t* lowest = reinterpret_cast<uint64_t*>(frame & ~uintptr_t{16 * 1024 - 1});
+    *lowest = 0;
+  }
+  __syncthreads();
+  out[threadIdx.x] = 1;
+}
+
 // Runs `kernel` once, then reports through exit status and standard error what the runtime
 // says afterwards: the status of a later copy, of cudaGetLastError twice, and the description.
 void run_and_report(void (*kernel)(int*), dim3 grid, dim3 block) {
@@ -271,42 +285,81 @@ void run_and_report(void (*kernel)(int*), dim3 grid, dim3 block) {
   std::exit(copy == cudaErrorLaunchFailure && first == copy && second == copy ? 0 : 2);
 }
 
+// The description of a fault names the thread that the stand-in finds at fault, which depends
+// on the order in which the block's threads run: `description` derives it from that order.
 struct KernelFault {
   const char* name;
   void (*kernel)(int*);
   dim3 grid, block;
-  const char* description;
+  std::string (*description)(const std::vector<unsigned>& order);
 };
+
+std::string thread_text(unsigned t) { return "thread \\(" + std::to_string(t) + ",0,0\\)"; }
+
+// A block in which the threads that `more` picks pass one barrier more than the others, after
+// `common` barriers that all pass. The thread at position 0 runs first; the fault shows at the
+// first position that does otherwise.
+std::string uneven_barriers(const std::vector<unsigned>& order, bool (*more)(unsigned),
+                            int common) {
+  const bool first_more = more(order[0]);
+  unsigned k = 1;
+  while (k < order.size() && more(order[k]) == first_more) ++k;
+  const std::string in_block = " in block \\(0,0,0\\), ";
+  if (first_more)
+    return "thread left the kernel while others wait at a barrier" + in_block +
+           thread_text(order[k]);
+  if (common == 0)
+    return "thread reaches a barrier that earlier threads left" + in_block + thread_text(order[k]);
+  return "thread waits at a barrier that " + thread_text(order[0]) + " never reaches" + in_block +
+         thread_text(order[k]);
+}
 
 class StickyError : public testing::TestWithParam<KernelFault> {};
 
 TEST_P(StickyError, IsReturnedByLaterCallsWithItsDescription) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const KernelFault& f = GetParam();
-  EXPECT_EXIT(
-      run_and_report(f.kernel, f.grid, f.block), testing::ExitedWithCode(0),
-      std::string("copy=719 last=719 again=719: unspecified launch failure: ") + f.description);
+  const std::string description = f.description(standin::thread_order(f.block));
+  EXPECT_EXIT(run_and_report(f.kernel, f.grid, f.block), testing::ExitedWithCode(0),
+              std::string("copy=719 last=719 again=719: unspecified launch failure: ") +
+                  description + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, StickyError,
     testing::Values(
         KernelFault{"trap", trap_kernel, dim3(4), dim3(8),
-                    "__trap\\(\\) in block \\(2,0,0\\), thread \\(3,0,0\\)"},
+                    [](const std::vector<unsigned>&) {
+                      return std::string("__trap\\(\\) in block \\(2,0,0\\), ") +
+                             thread_text(3);
+                    }},
         KernelFault{"trap_in_a_fiber", trap_after_barrier_kernel, dim3(1), dim3(32),
-                    "__trap\\(\\) in block \\(0,0,0\\), thread \\(7,0,0\\)"},
+                    [](const std::vector<unsigned>&) {
+                      return std::string("__trap\\(\\) in block \\(0,0,0\\), ") +
+                             thread_text(7);
+                    }},
+        KernelFault{"stack_overflow", stack_overflow_kernel, dim3(1), dim3(16),
+                    [](const std::vector<unsigned>& order) {
+                      return "stack overflow of a thread \\(16 KiB each\\) in block "
+                             "\\(0,0,0\\), " +
+                             thread_text(order[1]);
+                    }},
         KernelFault{"odd_threads_skip_a_barrier", odd_threads_skip_barrier, dim3(1), dim3(4),
-                    "thread left the kernel while others wait at a barrier in block "
-                    "\\(0,0,0\\), thread \\(1,0,0\\)"},
+                    [](const std::vector<unsigned>& order) {
+                      return uneven_barriers(order, [](unsigned t) { return t % 2 == 0; }, 0);
+                    }},
         KernelFault{"thread0_leaves_early", thread0_leaves_early, dim3(1), dim3(4),
-                    "thread reaches a barrier that earlier threads left in block \\(0,0,0\\), "
-                    "thread \\(1,0,0\\)"},
+                    [](const std::vector<unsigned>& order) {
+                      return uneven_barriers(order, [](unsigned t) { return t != 0; }, 0);
+                    }},
         KernelFault{"last_thread_leaves_early", last_thread_leaves_early, dim3(1), dim3(4),
-                    "thread left the kernel while others wait at a barrier in block "
-                    "\\(0,0,0\\), thread \\(3,0,0\\)"},
+                    [](const std::vector<unsigned>& order) {
+                      return uneven_barriers(order, [](unsigned t) { return t != 3; }, 0);
+                    }},
         KernelFault{"one_thread_waits_at_an_extra_barrier", extra_barrier_kernel, dim3(1), dim3(8),
-                    "thread waits at a barrier that thread 0 never reaches in block "
-                    "\\(0,0,0\\), thread \\(5,0,0\\)"}),
+                    [](const std::vector<unsigned>& order) {
+                      return uneven_barriers(order, [](unsigned t) { return t == 5; }, 1);
+                    }}),
     [](const testing::TestParamInfo<KernelFault>& info) { return std::string(info.param.name); });
 
 TEST(StickyError, ProcessGoesOnAndLaunchesAfterItRunNothing) {

@@ -4,19 +4,30 @@
 #include <cuda_runtime.h>
 
 #include <tuple>
+#include <vector>
 
 namespace standin {
 
 // Runs `run(ctx)` once per CUDA thread of the grid, or refuses the launch (last error set,
 // nothing run) when the shape or the kernel's static shared memory exceeds the device limits.
-// Returns when every block has finished: the default stream's order comes for free.
+// Returns when every block has finished: the default stream's order comes for free. Each
+// block of a `kernel` with static shared memory starts with its __shared__ arrays filled with
+// the bits 0x7FC0DEAD, a quiet NaN as a float, so a read before the first write shows.
 void launch(dim3 grid, dim3 block, size_t static_shared_bytes, void (*run)(const void* ctx),
-            const void* ctx);
+            const void* ctx, const void* kernel = nullptr);
 
 // Static shared memory is a property of the compiled kernel on the GPU. Here a kernel that
 // declares __shared__ arrays registers their total once, so the launch can apply the limit.
 bool register_static_shared(const void* kernel, size_t bytes);
 size_t static_shared_bytes(const void* kernel);
+
+// The order in which the threads of every block of shape `block` run between barriers: the
+// linear thread index at each position. CORVANE_STANDIN_THREAD_ORDER chooses it for the whole
+// process: forward (the default), reverse, or shuffle:SEED (a fixed permutation per seed and
+// block shape). Index order hides any race in which a lower thread writes what a higher one
+// reads without a barrier; the others expose it. An unrecognised value ends the process with
+// a message on standard error and exit status 1.
+std::vector<unsigned> thread_order(dim3 block);
 
 template <typename... P, typename... A>
 void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
@@ -31,7 +42,15 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
         const Call& c = *static_cast<const Call*>(ctx);
         std::apply(c.kernel, c.args);
       },
-      &call);
+      &call, reinterpret_cast<const void*>(kernel));
 }
 
 }  // namespace standin
+
+#define STANDIN_CONCAT2(a, b) a##b
+#define STANDIN_CONCAT(a, b) STANDIN_CONCAT2(a, b)
+// Declares how many bytes of __shared__ arrays the kernel (the variadic argument, so that a
+// template instance with commas fits) holds, for the launch limit of the cpu build.
+#define STATIC_SHARED_BYTES(bytes, ...)                                                    \
+  [[maybe_unused]] static const bool STANDIN_CONCAT(static_shared_registered_, __LINE__) = \
+      ::standin::register_static_shared(reinterpret_cast<const void*>(&__VA_ARGS__), (bytes))

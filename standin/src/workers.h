@@ -1,0 +1,15 @@
+// The worker threads, one per core but the launching thread's, that run a launch's blocks.
+#pragma once
+
+#include "block.h"
+
+namespace standin {
+
+// Runs every block of `job`, on the calling thread (with `host_block` as its state) and on the
+// workers that join; returns when all have finished.
+void run_on_all_cores(Job& job, Block& host_block);
+
+// How many threads run blocks: the workers and the launching thread.
+unsigned cores_in_use();
+
+}  // namespace standin

@@ -1,0 +1,42 @@
+// Every block starts with its __shared__ arrays filled with a quiet NaN, so a read before the
+// first write shows, as the leftovers of an earlier block would on a GPU.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "kernels/launch.h"
+
+namespace {
+
+// Reads both arrays before writing them: every block must see only the poison.
+__global__ void read_before_write(uint32_t* out) {
+  __shared__ float a[64];
+  __shared__ int b[64];
+  const unsigned t = threadIdx.x;
+  const unsigned base = 2 * (blockIdx.x * blockDim.x + t);
+  std::memcpy(&out[base], &a[t], sizeof(float));
+  out[base + 1] = static_cast<uint32_t>(b[t]);
+  __syncthreads();
+  a[t] = 1.0f;
+  b[t] = 2;
+}
+STATIC_SHARED_BYTES(sizeof(float) * 64 + sizeof(int) * 64, read_before_write);
+
+TEST(SharedMemory, EveryBlockStartsWithTheQuietNaNPoison) {
+  const unsigned blocks = 256, threads = 64;
+  for (int launch = 0; launch < 2; ++launch) {  // the second after the first wrote its arrays
+    std::vector<uint32_t> out(2 * blocks * threads, 0);
+    launch_kernel(read_before_write, dim3(blocks), dim3(threads), out.data());
+    ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], 0x7FC0DEADu) << launch << " " << k;
+  }
+  float f;
+  const uint32_t poison = 0x7FC0DEAD;
+  std::memcpy(&f, &poison, sizeof f);
+  EXPECT_TRUE(std::isnan(f));
+}
+
+}  // namespace

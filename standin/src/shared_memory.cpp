@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +76,15 @@ SymbolTable read_symbol_table() {
   unusable("the program has no symbol table (stripped?)");
 }
 
-SharedArrays find_arrays(const void* kernel) {
+SharedArrays find_arrays(const void* kernel, std::string& kernel_name) {
   static const SymbolTable table = read_symbol_table();
   const uintptr_t value = reinterpret_cast<uintptr_t>(kernel) - main_program().load_address;
+  // Local symbols follow the STT_FILE symbol of their translation unit; a kernel in an
+  // anonymous namespace may exist once per unit (a variant built twice), under one name.
+  auto unit_of = [&](size_t k) {
+    while (k > 0 && ELF64_ST_TYPE(table.symbols[k].st_info) != STT_FILE) --k;
+    return k;
+  };
   SharedArrays arrays;
   for (size_t f = 0; f < table.count; ++f) {
     const ElfW(Sym)& fn = table.symbols[f];
@@ -84,25 +92,46 @@ SharedArrays find_arrays(const void* kernel) {
     if (ELF64_ST_TYPE(fn.st_info) != STT_FUNC || fn.st_value != value ||
         std::strncmp(name, "_Z", 2) != 0)
       continue;
+    const bool local = ELF64_ST_BIND(fn.st_info) == STB_LOCAL;
+    int status = 0;
+    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    kernel_name = status == 0 ? readable : name;
+    std::free(readable);
+    const size_t unit = unit_of(f);
     const std::string prefix = std::string("_ZZ") + (name + 2) + "E";
     for (size_t s = 0; s < table.count; ++s) {
       const ElfW(Sym)& var = table.symbols[s];
       if (ELF64_ST_TYPE(var.st_info) == STT_TLS &&
-          std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0)
+          std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0 &&
+          (!local || unit_of(s) == unit))
         arrays.push_back(SharedArray{var.st_value, var.st_size});
     }
+    break;
   }
   return arrays;
 }
 
 }  // namespace
 
-const SharedArrays& shared_arrays(const void* kernel) {
+const SharedArrays& shared_arrays(const void* kernel, size_t stated) {
   static std::mutex mutex;
   static std::unordered_map<const void*, SharedArrays> found;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = found.find(kernel);
-  if (it == found.end()) it = found.emplace(kernel, find_arrays(kernel)).first;
+  if (it == found.end()) {
+    std::string name = "a kernel not in the symbol table";
+    SharedArrays arrays = find_arrays(kernel, name);
+    size_t total = 0;
+    for (const SharedArray& a : arrays) total += a.bytes;
+    if (total != stated) {
+      std::fprintf(stderr,
+                   "corvane: %s states %zu bytes of static shared memory, but its __shared__ "
+                   "arrays hold %zu\n",
+                   name.c_str(), stated, total);
+      std::exit(1);
+    }
+    it = found.emplace(kernel, std::move(arrays)).first;
+  }
   return it->second;
 }
 

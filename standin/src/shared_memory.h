@@ -19,8 +19,10 @@ struct SharedArray {
 using SharedArrays = std::vector<SharedArray>;
 
 // The __shared__ arrays of `kernel`, found once per kernel in the program's symbol table; ends
-// the process with a message when the program has none.
-const SharedArrays& shared_arrays(const void* kernel);
+// the process with a message when the program has none, or when the arrays found do not hold
+// the `stated` bytes of its STATIC_SHARED_BYTES (a wrong statement, or arrays the lookup
+// cannot see, which would then go unpoisoned).
+const SharedArrays& shared_arrays(const void* kernel, size_t stated);
 
 // Fills the calling thread's copy of `arrays` with shared_poison.
 void poison_shared_memory(const SharedArrays& arrays);

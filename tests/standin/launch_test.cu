@@ -27,7 +27,8 @@ STATIC_SHARED_BYTES(sizeof(float) * (48 * 256 + 1), big_shared_kernel);
 __global__ void full_shared_kernel(float* out) {
   __shared__ float smem[48 * 256];  // exactly 48 KiB
   smem[threadIdx.x] = 2.0f;
-  out[0] = smem[threadIdx.x];
+  __syncthreads();
+  out[0] = smem[blockDim.x - 1 - threadIdx.x];  // a read the compiler cannot fold away
 }
 STATIC_SHARED_BYTES(sizeof(float) * 48 * 256, full_shared_kernel);
 

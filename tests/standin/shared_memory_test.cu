@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/launch.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -37,6 +38,29 @@ TEST(SharedMemory, EveryBlockStartsWithTheQuietNaNPoison) {
   const uint32_t poison = 0x7FC0DEAD;
   std::memcpy(&f, &poison, sizeof f);
   EXPECT_TRUE(std::isnan(f));
+}
+
+// States one int less than its array holds: the poison would miss the last bytes, and the
+// 48 KiB limit would be applied to the wrong size.
+__global__ void misstated_kernel(int* out) {
+  __shared__ int s[64];
+  s[threadIdx.x] = 1;
+  __syncthreads();
+  out[threadIdx.x] = s[63 - threadIdx.x];
+}
+STATIC_SHARED_BYTES(sizeof(int) * 63, misstated_kernel);
+
+TEST(SharedMemory, AStatementThatDiffersFromTheArraysEndsTheProgram) {
+  const ChildRun run = run_in_child([] {
+    std::vector<int> out(64, 0);
+    launch_kernel(misstated_kernel, dim3(1), dim3(64), out.data());
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err,
+            "corvane: (anonymous namespace)::misstated_kernel(int*) states 252 bytes of static "
+            "shared memory, but its __shared__ arrays hold 256\n");
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ command -v clang-format >/dev/null || {
 }
 
 cd "$top"
-mapfile -t files < <(git ls-files -- '*.cu' '*.cuh' '*.cpp' '*.h')
+mapfile -t files < <(find . -path ./build -prune -o -path ./.git -prune -o -type f \
+  \( -name '*.cu' -o -name '*.cuh' -o -name '*.cpp' -o -name '*.h' \) -print | sort)
 if ! $check; then
   clang-format -i -- "${files[@]}"
   exit 0
@@ -31,7 +32,7 @@ for f in "${files[@]}"; do
 done
 if ((${#differ[@]} != 0)); then
   echo "corvane: these files differ from .clang-format (run scripts/format.sh):" >&2
-  printf '  %s\n' "${differ[@]}" >&2
+  printf '  %s\n' "${differ[@]#./}" >&2
   exit 1
 fi
 echo "corvane: all ${#files[@]} sources are formatted"

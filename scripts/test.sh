@@ -4,6 +4,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 bash "$top/scripts/setup.sh"
+# The sources keep the repository's format, and the shell scripts pass shellcheck.
+bash "$top/scripts/format.sh" --check
+find "$top" -path "$top/build" -prune -o -type f -name '*.sh' -print0 |
+  xargs -0 shellcheck "$top/.ci/run"
+echo "corvane: the shell scripts pass shellcheck"
 cmake --preset cpu -S "$top"
 cmake --build "$top/build/cpu" -j "$jobs"
 ensure_default_data "$data_dir"

@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "device_memory.h"
 #include "errors.h"
 
 namespace standin {
@@ -385,6 +386,7 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * (pool_workers + 1);
   static thread_local Block host_block;
+  const DeviceAccess access;  // kernels reach every device block; the host none once it ends
   p.run(job, host_block);
 }
 

@@ -9,6 +9,13 @@ cmake --build "$top/build/cpu" -j "$jobs"
 ensure_default_data
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
 
+# The same suite under AddressSanitizer and UBSan, device blocks fenced.
+started=$SECONDS
+cmake --preset sanitize -S "$top"
+cmake --build "$top/build/sanitize" -j "$jobs"
+(cd "$top" && ctest --preset sanitize -j "$jobs")
+echo "corvane: the sanitize build and suite took $((SECONDS - started)) s"
+
 nvcc=$(command -v nvcc || true)
 [[ -z $nvcc && -x /usr/local/cuda/bin/nvcc ]] && nvcc=/usr/local/cuda/bin/nvcc
 if [[ -n $nvcc ]]; then

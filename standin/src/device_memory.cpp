@@ -28,18 +28,18 @@ constexpr size_t device_alignment = 256;
 constexpr size_t huge_page = size_t{2} << 20;
 
 struct DeviceBlock {
-  char* base;        // what cudaMalloc returned
-  size_t size;       // what was asked for
-  char* end;         // base + size rounded up to 256 bytes: the guard page starts here
-  char* begin;       // the mapping's start, base's page: [begin, end) opens and closes
-  char* mapping_end; // the end of the guard page
-  unsigned copies;   // copies or fills holding the block open
+  char* base;         // what cudaMalloc returned
+  size_t size;        // what was asked for
+  char* end;          // base + size rounded up to 256 bytes: the guard page starts here
+  char* begin;        // the mapping's start, base's page: [begin, end) opens and closes
+  char* mapping_end;  // the end of the guard page
+  unsigned copies;    // copies or fills holding the block open
 };
 
 std::mutex mutex;
 std::map<uintptr_t, DeviceBlock> blocks;  // by begin
 size_t in_use = 0;
-unsigned launches = 0;  // launches running: every block is open
+unsigned launches = 0;           // launches running: every block is open
 thread_local unsigned held = 0;  // DeviceAccess objects alive on this thread
 size_t page = 0;
 struct sigaction previous_segv;

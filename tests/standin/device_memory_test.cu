@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/launch.h"
@@ -26,8 +28,8 @@ std::string touched(const void* at, const void* block, size_t size) {
                 "corvane stand-in: host code touched device memory at %p, byte %zu of the "
                 "device block at %p (%zu bytes); the host reaches device memory only through "
                 "cudaMemcpy, cudaMemset and symbol copies\n",
-                at, static_cast<size_t>(static_cast<const char*>(at) -
-                                        static_cast<const char*>(block)),
+                at,
+                static_cast<size_t>(static_cast<const char*>(at) - static_cast<const char*>(block)),
                 block, size);
   return text;
 }
@@ -59,7 +61,8 @@ struct Before {
 
 const Before befores[] = {
     {"nothing", [](float*, size_t) {}},
-    {"a_launch", [](float* d, size_t) { launch_kernel(scale_kernel, dim3(1), dim3(1), d, block_floats); }},
+    {"a_launch",
+     [](float* d, size_t) { launch_kernel(scale_kernel, dim3(1), dim3(1), d, block_floats); }},
     {"a_copy_in",
      [](float* d, size_t bytes) {
        std::vector<char> host(bytes, 1);
@@ -86,8 +89,10 @@ struct HostTouch {
   bool write;
 };
 
-class HostTouchesDeviceMemory
-    : public testing::TestWithParam<std::tuple<HostTouch, Before>> {};
+void PrintTo(const Before& b, std::ostream* os) { *os << b.name; }
+void PrintTo(const HostTouch& t, std::ostream* os) { *os << t.name; }
+
+class HostTouchesDeviceMemory : public testing::TestWithParam<std::tuple<HostTouch, Before>> {};
 
 TEST_P(HostTouchesDeviceMemory, FaultsWithTheBlockNamed) {
   const HostTouch& t = std::get<0>(GetParam());
@@ -117,8 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      HostTouch{"write_large", large_bytes, 1, true}),
                      testing::ValuesIn(befores)),
     [](const testing::TestParamInfo<std::tuple<HostTouch, Before>>& info) {
-      return std::string(std::get<0>(info.param).name) + "_after_" +
-             std::get<1>(info.param).name;
+      return std::string(std::get<0>(info.param).name) + "_after_" + std::get<1>(info.param).name;
     });
 
 TEST(DeviceBlockFence, KernelReadOnePastTheEndFaults) {
@@ -132,8 +136,7 @@ TEST(DeviceBlockFence, KernelReadOnePastTheEndFaults) {
   EXPECT_EQ(run.signal, SIGSEGV);
   EXPECT_EQ(run.err, outside(d + block_floats, "past the end of", 0, d, 256));
   // The last float is the block's own.
-  launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats - 1,
-                out);
+  launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats - 1, out);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
   EXPECT_EQ(cudaFree(d), cudaSuccess);
   EXPECT_EQ(cudaFree(out), cudaSuccess);
@@ -150,7 +153,8 @@ TEST(DeviceBlockFence, CopyPastTheEndAndHostReadBeforeTheStartFault) {
   // Where in the guard page the copy first faults is the C library's choice.
   const std::string prefix = "corvane stand-in: access to ";
   char suffix[200];
-  std::snprintf(suffix, sizeof suffix, " bytes past the end of the device block at %p (256 bytes)\n",
+  std::snprintf(suffix, sizeof suffix,
+                " bytes past the end of the device block at %p (256 bytes)\n",
                 static_cast<void*>(d));
   EXPECT_EQ(copy.err.compare(0, prefix.size(), prefix), 0) << copy.err;
   ASSERT_GT(copy.err.size(), std::strlen(suffix));

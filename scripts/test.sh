@@ -21,6 +21,13 @@ for order in reverse shuffle:7; do
     --output-on-failure --no-tests=error -L '^(standin|kernels|variants|model)$'
 done
 
+# The same suite under AddressSanitizer and UBSan, device blocks fenced.
+started=$SECONDS
+cmake --preset sanitize -S "$top"
+cmake --build "$top/build/sanitize" -j "$jobs"
+(cd "$top" && ctest --preset sanitize -j "$jobs")
+echo "corvane: the sanitize build and suite took $((SECONDS - started)) s"
+
 nvcc=$(find_nvcc)
 if [[ -n $nvcc ]]; then
   export CUDACXX=$nvcc

@@ -11,8 +11,8 @@
 
 // ---- error codes -------------------------------------------------------------------------
 // The numeric values are those of the platform, so a printed code means the same thing on
-// both backends.
-enum cudaError_t {
+// both backends. The underlying type is fixed, as code may hold any code the platform returns.
+enum cudaError_t : int {
   cudaSuccess = 0,
   cudaErrorInvalidValue = 1,
   cudaErrorMemoryAllocation = 2,

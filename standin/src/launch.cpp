@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "block.h"
+#include "device_memory.h"
 #include "errors.h"
 #include "shared_memory.h"
 #include "thread_order.h"
@@ -63,6 +64,7 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * cores_in_use();
   static thread_local Block host_block;
+  const DeviceAccess access;  // kernels reach every device block; the host none once it ends
   run_on_all_cores(job, host_block);
 }
 

@@ -1,7 +1,6 @@
-// Runtime API of the stand-in: one device whose memory is host memory, errors, symbol copies.
+// Runtime API of the stand-in: one device, its memory, copies, errors, symbol copies.
 #include <cuda_runtime.h>
 #include <standin/launch.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,8 +8,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 
+#include "device_memory.h"
 #include "errors.h"
 
 namespace standin {
@@ -21,32 +20,20 @@ cudaError_t last = cudaSuccess;
 std::atomic<cudaError_t> sticky{cudaSuccess};
 std::string sticky_description;
 
-// The memory of the device the cuda build targets (24 GiB), so that running out is reachable.
-constexpr size_t device_capacity = size_t{24} << 30;
-constexpr size_t device_alignment = 256;
-// Blocks of this size and more are laid on transparent huge pages: a model's parameters or
-// activations then take a few hundred page faults rather than a few hundred thousand, and
-// the kernels that stream through them miss the TLB far less.
-constexpr size_t huge_page = size_t{2} << 20;
-
-std::mutex memory_mutex;
-std::unordered_map<void*, size_t> device_blocks;
-size_t device_in_use = 0;
-
 // Large copies and fills run in 2 MiB pieces on every core: most of their time is the first
 // touch of fresh pages (a model's parameters, its activations), which the kernel zeroes one
 // page at a time, and one core streams memory far below the machine's bandwidth.
 constexpr size_t parallel_piece = size_t{2} << 20;
 
-struct Fill {
+struct CopyOrSet {
   char* dst;
   const char* src;  // null: set every byte to value
   int value;
   size_t count;
 };
 
-void fill_piece(const void* ctx) {
-  const Fill& f = *static_cast<const Fill*>(ctx);
+void copy_or_set_piece(const void* ctx) {
+  const CopyOrSet& f = *static_cast<const CopyOrSet*>(ctx);
   const size_t offset = size_t{blockIdx.x} * parallel_piece;
   const size_t n = std::min(parallel_piece, f.count - offset);
   if (f.src != nullptr)
@@ -55,7 +42,9 @@ void fill_piece(const void* ctx) {
     std::memset(f.dst + offset, f.value, n);
 }
 
-void fill(void* dst, const void* src, int value, size_t count) {
+// Copies `count` bytes from `src` to `dst`, or sets them to `value` when `src` is null.
+void copy_or_set(void* dst, const void* src, int value, size_t count) {
+  const DeviceAccess access(dst, src);
   const char* d = static_cast<const char*>(dst);
   const char* s = static_cast<const char*>(src);
   const bool overlap = s != nullptr && d < s + count && s < d + count;
@@ -66,9 +55,9 @@ void fill(void* dst, const void* src, int value, size_t count) {
       std::memset(dst, value, count);
     return;
   }
-  const Fill f{static_cast<char*>(dst), s, value, count};
+  const CopyOrSet f{static_cast<char*>(dst), s, value, count};
   launch(dim3(static_cast<unsigned>((count + parallel_piece - 1) / parallel_piece)), dim3(1), 0,
-         fill_piece, &f);
+         copy_or_set_piece, &f);
 }
 
 }  // namespace
@@ -96,7 +85,9 @@ cudaError_t copy_to_symbol(void* symbol, size_t symbol_size, const void* src, si
   if (kind != cudaMemcpyHostToDevice && kind != cudaMemcpyDeviceToDevice)
     return fail(cudaErrorInvalidMemcpyDirection);
   if (offset > symbol_size || count > symbol_size - offset) return fail(cudaErrorInvalidValue);
-  if (count != 0) std::memcpy(static_cast<char*>(symbol) + offset, src, count);
+  if (count == 0) return cudaSuccess;
+  const DeviceAccess access(src, nullptr);
+  std::memcpy(static_cast<char*>(symbol) + offset, src, count);
   return cudaSuccess;
 }
 
@@ -149,31 +140,14 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
   *devPtr = nullptr;
   if (size == 0) return cudaSuccess;
-  std::lock_guard<std::mutex> lock(standin::memory_mutex);
-  if (size > standin::device_capacity - standin::device_in_use)
-    return fail(cudaErrorMemoryAllocation);
-  const bool huge = size >= standin::huge_page;
-  const size_t alignment = huge ? standin::huge_page : standin::device_alignment;
-  const size_t rounded = (size + alignment - 1) & ~(alignment - 1);
-  void* p = std::aligned_alloc(alignment, rounded);
-  if (p == nullptr) return fail(cudaErrorMemoryAllocation);
-  if (huge) madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, plain pages
-  standin::device_blocks.emplace(p, size);
-  standin::device_in_use += size;
-  *devPtr = p;
-  return cudaSuccess;
+  *devPtr = standin::allocate_device(size);
+  return *devPtr != nullptr ? cudaSuccess : fail(cudaErrorMemoryAllocation);
 }
 
 cudaError_t cudaFree(void* devPtr) {
   if (cudaError_t e = sticky_error()) return e;
   if (devPtr == nullptr) return cudaSuccess;
-  std::lock_guard<std::mutex> lock(standin::memory_mutex);
-  auto it = standin::device_blocks.find(devPtr);
-  if (it == standin::device_blocks.end()) return fail(cudaErrorInvalidValue);
-  standin::device_in_use -= it->second;
-  standin::device_blocks.erase(it);
-  std::free(devPtr);
-  return cudaSuccess;
+  return standin::free_device(devPtr) ? cudaSuccess : fail(cudaErrorInvalidValue);
 }
 
 cudaError_t cudaMallocHost(void** ptr, size_t size) {
@@ -197,7 +171,7 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return fail(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  standin::fill(dst, src, 0, count);
+  standin::copy_or_set(dst, src, 0, count);
   return cudaSuccess;
 }
 
@@ -205,7 +179,7 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
-  standin::fill(devPtr, nullptr, value, count);
+  standin::copy_or_set(devPtr, nullptr, value, count);
   return cudaSuccess;
 }
 

@@ -19,7 +19,7 @@ std::vector<float> layernorm_reference(const std::vector<float>& inp,
                                        const std::vector<float>& bias, int rows, int C) {
   std::vector<float> out(inp.size());
   for (int r = 0; r < rows; r++) {
-    const float* x = &inp[r * C];
+    const float* x = inp.data() + static_cast<size_t>(r) * C;  // inp may be empty (C = 0)
     float sum = 0.0f;
     for (int i = 0; i < C; i++) sum = sum + x[i];
     const float m = sum / static_cast<float>(C);

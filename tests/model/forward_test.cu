@@ -92,6 +92,7 @@ TEST_P(TokenIds, AreCheckedAgainstTheRealVocabulary) {
                        std::to_string(c.position) + ", inputs[i]=" + std::to_string(c.id) +
                        ", V=10\n");
   EXPECT_EQ(o.out, "");
+  gpt2_free(&model);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -20,6 +20,19 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
+// Under AddressSanitizer a malloc that fails prints the sanitizer's warning on standard error
+// before the checked helper's message, so the exact-text cases of a failing malloc cannot hold.
+bool sanitizer_warns_first(const char* name) {
+#if defined(__SANITIZE_ADDRESS__)
+  return std::string(name).rfind("Malloc", 0) == 0;
+#else
+  (void)name;
+  return false;
+#endif
+}
+constexpr const char* kSanitizerWarns =
+    "AddressSanitizer prints its own warning when malloc fails";
+
 std::string joined(const Lines& lines) {
   std::string all;
   for (const std::string& l : lines) all += l;
@@ -154,6 +167,7 @@ class FatalFileAndAllocation : public testing::TestWithParam<FatalCase> {};
 
 TEST_P(FatalFileAndAllocation, PrintsEachLineToStandardErrorAndExitsWithOne) {
   const FatalCase& c = GetParam();
+  if (sanitizer_warns_first(c.name)) GTEST_SKIP() << kSanitizerWarns;
   const ChildRun run = run_in_child(c.trigger);
   EXPECT_FALSE(run.returned);
   EXPECT_TRUE(run.exited) << "signal " << run.signal;
@@ -164,6 +178,7 @@ TEST_P(FatalFileAndAllocation, PrintsEachLineToStandardErrorAndExitsWithOne) {
 
 TEST_P(FatalFileAndAllocation, FlushesBufferedStandardOutputOnTheWayOut) {
   const FatalCase& c = GetParam();
+  if (sanitizer_warns_first(c.name)) GTEST_SKIP() << kSanitizerWarns;
   const ChildRun run = run_in_child(
       [&c] {
         printf("progress so far\n");
@@ -379,6 +394,7 @@ class CheckMacros : public testing::TestWithParam<MacroCase> {};
 
 TEST_P(CheckMacros, NameTheCallersSourcePathAndLine) {
   const MacroCase& c = GetParam();
+  if (sanitizer_warns_first(c.name)) GTEST_SKIP() << kSanitizerWarns;
   std::string first = c.first;
   std::string where = here(c.line);
   if (std::string(c.name) == "Cublas") where = "tests/utils/checks_test " + std::to_string(c.line);

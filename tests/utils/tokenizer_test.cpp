@@ -321,6 +321,11 @@ class TokenizerFatal : public TokenizerFiles, public testing::WithParamInterface
 
 TEST_P(TokenizerFatal, EndsTheProcessWithTheExactMessage) {
   const FatalLoadCase& c = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's shadow memory does not fit under an address-space limit.
+  if (c.fault == Fault::kAllocation)
+    GTEST_SKIP() << "AddressSanitizer cannot run under the address-space limit this case needs";
+#endif
   const std::string path = write("tok.bin", c.bytes);
   Lines expected;
   switch (c.fault) {
@@ -344,8 +349,10 @@ TEST_P(TokenizerFatal, EndsTheProcessWithTheExactMessage) {
     }
   }
   const ChildRun run = run_in_child([&path] {
+#if !defined(__SANITIZE_ADDRESS__)
     const rlimit limit{rlim_t{16} << 30, rlim_t{16} << 30};
     setrlimit(RLIMIT_AS, &limit);
+#endif
     Tokenizer t;
     tokenizer_init(&t, path.c_str());
   });

@@ -42,13 +42,22 @@ struct ParameterShape {
 // The sixteen parameter tensors in checkpoint order.
 std::array<ParameterShape, NUM_PARAMETER_TENSORS> parameter_shapes(const GPT2Config& c) {
   const int Vp = c.padded_vocab_size, C = c.channels, maxT = c.max_seq_len, L = c.num_layers;
-  return {{
-      {"wte", {Vp, C, 1, 1}},     {"wpe", {maxT, C, 1, 1}},  {"ln1w", {L, C, 1, 1}},
-      {"ln1b", {L, C, 1, 1}},     {"qkvw", {L, 3, C, C}},    {"qkvb", {L, 3, C, 1}},
-      {"attprojw", {L, C, C, 1}}, {"attprojb", {L, C, 1, 1}}, {"ln2w", {L, C, 1, 1}},
-      {"ln2b", {L, C, 1, 1}},     {"fcw", {L, 4, C, C}},     {"fcb", {L, 4, C, 1}},
-      {"fcprojw", {L, C, 4, C}},  {"fcprojb", {L, C, 1, 1}}, {"lnfw", {C, 1, 1, 1}},
-      {"lnfb", {C, 1, 1, 1}}}};
+  return {{{"wte", {Vp, C, 1, 1}},
+           {"wpe", {maxT, C, 1, 1}},
+           {"ln1w", {L, C, 1, 1}},
+           {"ln1b", {L, C, 1, 1}},
+           {"qkvw", {L, 3, C, C}},
+           {"qkvb", {L, 3, C, 1}},
+           {"attprojw", {L, C, C, 1}},
+           {"attprojb", {L, C, 1, 1}},
+           {"ln2w", {L, C, 1, 1}},
+           {"ln2b", {L, C, 1, 1}},
+           {"fcw", {L, 4, C, C}},
+           {"fcb", {L, 4, C, 1}},
+           {"fcprojw", {L, C, 4, C}},
+           {"fcprojb", {L, C, 1, 1}},
+           {"lnfw", {C, 1, 1, 1}},
+           {"lnfb", {C, 1, 1, 1}}}};
 }
 
 size_t sum_of(const size_t* sizes, int n) {

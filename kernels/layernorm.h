@@ -2,8 +2,8 @@
 // constant-memory build each provide this launcher.
 #pragma once
 
-void layernorm_forward(float* out, float* mean, float* rstd, float* inp, float* weight,
-                       float* bias, int B, int T, int C);
+void layernorm_forward(float* out, float* mean, float* rstd, float* inp, float* weight, float* bias,
+                       int B, int T, int C);
 
 // The largest C that the linked layer normalisation handles; the model refuses larger ones.
 extern const int layernorm_max_channels;

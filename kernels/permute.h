@@ -4,8 +4,7 @@
 
 #include <cuda_runtime.h>
 
-__global__ void permute_kernel(float* __restrict__ q, float* __restrict__ k,
-                               float* __restrict__ v, const float* __restrict__ inp, int B, int T,
-                               int NH, int HS);
+__global__ void permute_kernel(float* __restrict__ q, float* __restrict__ k, float* __restrict__ v,
+                               const float* __restrict__ inp, int B, int T, int NH, int HS);
 __global__ void unpermute_kernel(const float* __restrict__ vaccum, float* __restrict__ out, int B,
                                  int T, int NH, int HS);

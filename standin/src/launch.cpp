@@ -60,7 +60,8 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.block = block;
   job.run = run;
   job.ctx = ctx;
-  job.shared = static_shared > 0 && kernel != nullptr ? &shared_arrays(kernel, static_shared) : nullptr;
+  job.shared =
+      static_shared > 0 && kernel != nullptr ? &shared_arrays(kernel, static_shared) : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * cores_in_use();
   static thread_local Block host_block;

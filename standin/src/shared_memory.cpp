@@ -5,14 +5,13 @@
 // without the symbol table, but g++ drops it on the statics of function templates.)
 #include "shared_memory.h"
 
+#include <cxxabi.h>
 #include <elf.h>
 #include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cxxabi.h>
 
 #include <cstdint>
 #include <cstdio>

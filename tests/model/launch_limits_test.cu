@@ -37,10 +37,11 @@ TEST_P(MatmulRows, AnyBatchWithin32BitSizesPassesTheShapeChecks) {
 }
 
 // Past the tiled build's 2,097,120 rows.
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MatmulRows,
-    testing::Values(RowsCase{"one_position", 2097121, 1, true},
-                    RowsCase{"thirteen_positions", 161317, 13, true}),
-    [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, MatmulRows,
+                         testing::Values(RowsCase{"one_position", 2097121, 1, true},
+                                         RowsCase{"thirteen_positions", 161317, 13, true}),
+                         [](const testing::TestParamInfo<RowsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

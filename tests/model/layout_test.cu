@@ -50,8 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SizesCase{"fcw_just_below_2_31",
                               {1, 1, 1, 1, 23170, 1},
                               {23170, 23170, 23170, 23170, 1610546700, 69510, 536848900, 23170,
-                               23170, 23170, 2147395600, 92680, 2147395600, 23170, 23170,
-                               23170}}),
+                               23170, 23170, 2147395600, 92680, 2147395600, 23170, 23170, 23170}}),
     [](const testing::TestParamInfo<SizesCase>& info) { return std::string(info.param.name); });
 
 // Views back to back in field order, on the host and on the device.

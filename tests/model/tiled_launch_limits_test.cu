@@ -37,20 +37,21 @@ TEST_P(TiledMatmulRows, AreBoundedByTheGridYExtent) {
   if (c.accepted) {
     EXPECT_EQ(o.err, bad_last_token_message(c.B, c.T));
   } else {
-    EXPECT_EQ(o.err, "GPT2 - Batch not supported by this build: B*T " +
-                         std::to_string(c.B * c.T) + " (B=" + std::to_string(c.B) +
-                         ", T=" + std::to_string(c.T) + ") is above matmul_max_rows 2097120\n");
+    EXPECT_EQ(o.err, "GPT2 - Batch not supported by this build: B*T " + std::to_string(c.B * c.T) +
+                         " (B=" + std::to_string(c.B) + ", T=" + std::to_string(c.T) +
+                         ") is above matmul_max_rows 2097120\n");
   }
   EXPECT_EQ(o.out, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TiledMatmulRows,
-    testing::Values(RowsCase{"at_the_limit_one_position", 2097120, 1, true},
-                    RowsCase{"at_the_limit_32_positions", 65535, 32, true},
-                    RowsCase{"one_past_one_position", 2097121, 1, false},
-                    RowsCase{"one_past_13_positions", 161317, 13, false},
-                    RowsCase{"one_more_batch_row_of_32", 65536, 32, false}),
-    [](const testing::TestParamInfo<RowsCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, TiledMatmulRows,
+                         testing::Values(RowsCase{"at_the_limit_one_position", 2097120, 1, true},
+                                         RowsCase{"at_the_limit_32_positions", 65535, 32, true},
+                                         RowsCase{"one_past_one_position", 2097121, 1, false},
+                                         RowsCase{"one_past_13_positions", 161317, 13, false},
+                                         RowsCase{"one_more_batch_row_of_32", 65536, 32, false}),
+                         [](const testing::TestParamInfo<RowsCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

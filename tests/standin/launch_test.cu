@@ -331,13 +331,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         KernelFault{"trap", trap_kernel, dim3(4), dim3(8),
                     [](const std::vector<unsigned>&) {
-                      return std::string("__trap\\(\\) in block \\(2,0,0\\), ") +
-                             thread_text(3);
+                      return std::string("__trap\\(\\) in block \\(2,0,0\\), ") + thread_text(3);
                     }},
         KernelFault{"trap_in_a_fiber", trap_after_barrier_kernel, dim3(1), dim3(32),
                     [](const std::vector<unsigned>&) {
-                      return std::string("__trap\\(\\) in block \\(0,0,0\\), ") +
-                             thread_text(7);
+                      return std::string("__trap\\(\\) in block \\(0,0,0\\), ") + thread_text(7);
                     }},
         KernelFault{"stack_overflow", stack_overflow_kernel, dim3(1), dim3(16),
                     [](const std::vector<unsigned>& order) {
@@ -347,19 +345,23 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         KernelFault{"odd_threads_skip_a_barrier", odd_threads_skip_barrier, dim3(1), dim3(4),
                     [](const std::vector<unsigned>& order) {
-                      return uneven_barriers(order, [](unsigned t) { return t % 2 == 0; }, 0);
+                      return uneven_barriers(
+                          order, [](unsigned t) { return t % 2 == 0; }, 0);
                     }},
         KernelFault{"thread0_leaves_early", thread0_leaves_early, dim3(1), dim3(4),
                     [](const std::vector<unsigned>& order) {
-                      return uneven_barriers(order, [](unsigned t) { return t != 0; }, 0);
+                      return uneven_barriers(
+                          order, [](unsigned t) { return t != 0; }, 0);
                     }},
         KernelFault{"last_thread_leaves_early", last_thread_leaves_early, dim3(1), dim3(4),
                     [](const std::vector<unsigned>& order) {
-                      return uneven_barriers(order, [](unsigned t) { return t != 3; }, 0);
+                      return uneven_barriers(
+                          order, [](unsigned t) { return t != 3; }, 0);
                     }},
         KernelFault{"one_thread_waits_at_an_extra_barrier", extra_barrier_kernel, dim3(1), dim3(8),
                     [](const std::vector<unsigned>& order) {
-                      return uneven_barriers(order, [](unsigned t) { return t == 5; }, 1);
+                      return uneven_barriers(
+                          order, [](unsigned t) { return t == 5; }, 1);
                     }}),
     [](const testing::TestParamInfo<KernelFault>& info) { return std::string(info.param.name); });
 

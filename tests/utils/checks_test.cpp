@@ -30,8 +30,7 @@ bool sanitizer_warns_first(const char* name) {
   return false;
 #endif
 }
-constexpr const char* kSanitizerWarns =
-    "AddressSanitizer prints its own warning when malloc fails";
+constexpr const char* kSanitizerWarns = "AddressSanitizer prints its own warning when malloc fails";
 
 std::string joined(const Lines& lines) {
   std::string all;

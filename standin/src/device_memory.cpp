@@ -3,6 +3,7 @@
 
 #include <sched.h>
 #include <signal.h>
+#include <standin/memory.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -185,6 +186,11 @@ void* allocate_device(size_t size) {
   blocks.emplace(address(begin), b);
   in_use += size;
   return base;
+}
+
+DeviceUsage device_usage() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return DeviceUsage{blocks.size(), in_use};
 }
 
 bool free_device(void* p) {

@@ -6,15 +6,16 @@
 Prints one line per kernel, tab-separated: the kernel (without template arguments), the most
 threads per block any of its launches asks for, and those launches as file:line. A launcher
 writes its block as `const dim3 NAME(X, Y, Z);` with each extent an integer literal or a
-`const`/`constexpr int` of the same file, and starts the kernel with
-`launch_kernel(KERNEL, GRID, NAME, ...)`. Any launch it cannot read that way is an error
-(exit 1), so that a changed launcher cannot drop out of the register-file check unnoticed.
+`const`/`constexpr int` of the same file (set to a literal or to another such constant), and
+starts the kernel with `launch_kernel(KERNEL, GRID, NAME, ...)`. Any launch it cannot read that
+way is an error (exit 1), so that a changed launcher cannot drop out of the register-file check
+unnoticed.
 """
 
 import re
 import sys
 
-CONSTANT = re.compile(r"\b(?:constexpr|const)\s+(?:int|unsigned)\s+(\w+)\s*=\s*(\d+)u?\s*;")
+CONSTANT = re.compile(r"\b(?:constexpr|const)\s+(?:int|unsigned)\s+(\w+)\s*=\s*(\d+u?|\w+)\s*;")
 BLOCK = re.compile(r"\bdim3\s+(\w+)\s*\(([^()]*)\)\s*;")
 LAUNCH = re.compile(r"\blaunch_kernel\s*\(\s*([\w:]+)\s*(?:<[^>]*>)?\s*,\s*(\w+)\s*,\s*(\w+)\s*,")
 ANY_LAUNCH = re.compile(r"\blaunch_kernel\s*\(|<<<")
@@ -39,7 +40,17 @@ def launches(path):
     """[(kernel, threads, "file:line")] of one file; exits on a launch it cannot read."""
     with open(path) as f:
         text = strip_comments(f.read())
-    constants = {m.group(1): int(m.group(2)) for m in CONSTANT.finditer(text)}
+    # A constant is a literal or another constant of the file (`const int BR = query_rows;`).
+    named = {m.group(1): m.group(2) for m in CONSTANT.finditer(text)}
+    constants = {}
+    for name in named:
+        value, seen = named[name], {name}
+        while value in named and value not in seen:
+            seen.add(value)
+            value = named[value]
+        m = re.fullmatch(r"(\d+)u?", value)
+        if m:
+            constants[name] = int(m.group(1))
     blocks = {}
     for m in BLOCK.finditer(text):
         dims = [extent(e, constants) for e in m.group(2).split(",")]

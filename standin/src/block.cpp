@@ -59,6 +59,39 @@ void arrive(Block& b, unsigned j, boost::context::fiber&& predecessor) {
   threadIdx = b.slots[j].idx;
 }
 
+// The stack that position j runs on.
+StackBounds stack_of(const Block& b, unsigned j) {
+  return j == 0 ? b.worker_stack : StackBounds{b.stack_low[j], stack_bytes};
+}
+
+// The body of the fiber at position j; it returns the fiber to switch to when it ends.
+boost::context::fiber run_fiber(Block& b, unsigned j, boost::context::fiber&& predecessor) {
+  const StackBounds from = entered_fiber();
+  if (j == 1) b.worker_stack = from;  // position 0 always starts the ring
+  if (b.closing) {
+    switch_for_good(from);
+    return std::move(predecessor);
+  }
+  arrive(b, j, std::move(predecessor));
+  try {
+    b.job->run(b.job->ctx);
+  } catch (const KernelAbort&) {
+    b.slots[j].done = true;
+    b.aborted = true;
+    switch_for_good(b.worker_stack);
+    return std::move(b.slots[0].self);
+  } catch (const boost::context::detail::forced_unwind&) {
+    // Destroyed while it waits at a barrier: once unwound, it returns to position 0.
+    switch_for_good(b.worker_stack);
+    throw;
+  }
+  b.slots[j].done = true;
+  ++b.exits;
+  const unsigned next = next_in_ring(b, j);
+  switch_for_good(stack_of(b, next));
+  return std::move(b.slots[next].self);
+}
+
 void start_fibers(Block& b) {
   b.slots.resize(b.nthreads);
   b.stack_low.resize(b.nthreads);
@@ -68,20 +101,28 @@ void start_fibers(Block& b) {
     s.idx = b.index[j];
     s.self = boost::context::fiber(std::allocator_arg, PooledStack{&b.stacks, &b.stack_low[j]},
                                    [&b, j](boost::context::fiber&& predecessor) {
-                                     arrive(b, j, std::move(predecessor));
-                                     try {
-                                       b.job->run(b.job->ctx);
-                                     } catch (const KernelAbort&) {
-                                       b.slots[j].done = true;
-                                       b.aborted = true;
-                                       return std::move(b.slots[0].self);
-                                     }
-                                     b.slots[j].done = true;
-                                     ++b.exits;
-                                     return std::move(b.slots[next_in_ring(b, j)].self);
+                                     return run_fiber(b, j, std::move(predecessor));
                                    });
   }
   threadIdx = b.index[0];
+}
+
+// Ends the fibers left when a block is over. One that waits at a barrier is destroyed, which
+// unwinds its stack; one that never ran is run, to return at once, so that every switch to and
+// from a fiber passes through run_fiber. Slot 0 is empty while position 0 runs.
+void close_fibers(Block& b) {
+  b.closing = true;
+  for (unsigned j = 1; j < b.nthreads; ++j) {
+    Slot& s = b.slots[j];
+    if (!s.self) continue;
+    const SwitchTo to(stack_of(b, j));
+    if (s.frame == nullptr)
+      s.self = std::move(s.self).resume();
+    else
+      s.self = boost::context::fiber{};
+  }
+  b.closing = false;
+  for (Slot& s : b.slots) s = Slot{};
 }
 
 // Position 0 lets every other thread run once around the ring.
@@ -90,7 +131,11 @@ void run_ring(Block& b) {
   b.exits = 0;
   if (b.nthreads == 1) return;
   prefetch_thread(b, next_in_ring(b, 1));
-  boost::context::fiber last = std::move(b.slots[1].self).resume();
+  boost::context::fiber last;
+  {
+    const SwitchTo to(stack_of(b, 1));
+    last = std::move(b.slots[1].self).resume();
+  }
   b.current = 0;
   threadIdx = b.index[0];
   if (b.aborted) throw KernelAbort{};
@@ -134,8 +179,7 @@ void run_block(Block& b) {
     b.job->aborted = true;
   }
   if (b.fibers) {
-    // Destroying a suspended fiber unwinds its stack. Slot 0 is empty while position 0 runs.
-    for (Slot& s : b.slots) s = Slot{};
+    close_fibers(b);
     for (unsigned j = 1; j < b.nthreads; ++j)
       if (!stack_intact(b.stack_low[j])) {
         raise_kernel_error(cudaErrorLaunchFailure,
@@ -200,7 +244,11 @@ void __syncthreads() {
     const unsigned next = standin::next_in_ring(b, j);
     standin::prefetch_thread(b, standin::next_in_ring(b, next));
     b.slots[j].frame = static_cast<const char*>(__builtin_frame_address(0));
-    boost::context::fiber predecessor = std::move(b.slots[next].self).resume();
+    boost::context::fiber predecessor;
+    {
+      const standin::SwitchTo to(standin::stack_of(b, next));
+      predecessor = std::move(b.slots[next].self).resume();
+    }
     standin::arrive(b, j, std::move(predecessor));
     return;
   }

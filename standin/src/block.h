@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fiber_switch.h"
 #include "shared_memory.h"
 #include "stacks.h"
 
@@ -47,8 +48,10 @@ struct Block {
   unsigned arrivals = 0;     // barriers reached by the ring in its current round
   unsigned exits = 0;        // threads of the ring that ended in its current round
   bool aborted = false;      // a thread of the ring failed and came straight back to position 0
+  bool closing = false;      // the block is over: a fiber that never ran returns at once
   std::vector<Slot> slots;
   std::vector<const char*> stack_low;  // the bottom of each position's fiber stack
+  StackBounds worker_stack;            // position 0's, as the sanitizer reports it to fiber 1
   StackPool stacks;
 };
 

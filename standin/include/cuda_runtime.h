@@ -25,7 +25,8 @@ enum cudaError_t : int {
 };
 typedef cudaError_t cudaError;
 
-enum cudaMemcpyKind {
+// Fixed like cudaError_t: a caller may pass any value, and cudaMemcpy refuses the unknown ones.
+enum cudaMemcpyKind : int {
   cudaMemcpyHostToHost = 0,
   cudaMemcpyHostToDevice = 1,
   cudaMemcpyDeviceToHost = 2,

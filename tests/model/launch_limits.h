@@ -52,6 +52,9 @@ struct RowsCase {
 };
 
 inline void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
+inline std::string rows_case_name(const testing::TestParamInfo<RowsCase>& info) {
+  return info.param.name;
+}
 
 // A batch of B * T tokens for a stand-in record (no parameters are read) whose last token id
 // is out of range: an accepted shape ends at the token-id check, which comes after the shape

@@ -40,8 +40,6 @@ TEST_P(MatmulRows, AnyBatchWithin32BitSizesPassesTheShapeChecks) {
 INSTANTIATE_TEST_SUITE_P(Rows, MatmulRows,
                          testing::Values(RowsCase{"one_position", 2097121, 1, true},
                                          RowsCase{"thirteen_positions", 161317, 13, true}),
-                         [](const testing::TestParamInfo<RowsCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         rows_case_name);
 
 }  // namespace

@@ -50,8 +50,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, TiledMatmulRows,
                                          RowsCase{"one_past_one_position", 2097121, 1, false},
                                          RowsCase{"one_past_13_positions", 161317, 13, false},
                                          RowsCase{"one_more_batch_row_of_32", 65536, 32, false}),
-                         [](const testing::TestParamInfo<RowsCase>& info) {
-                           return std::string(info.param.name);
-                         });
+                         rows_case_name);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "kernels/launch.h"
 #include "kernels/permute.h"
 #include "tests/support/attention_reference.h"
+#include "tests/support/closeness.h"
 #include "tests/support/device_buffer.h"
 #include "tests/support/param_name.h"
 
@@ -77,27 +78,27 @@ Result read(const Buffers& d) {
                 to_host(d.att, scores + guard), to_host(d.inp, d.scratch + guard)};
 }
 
-TEST(Attention, BaselineTakesAnyHeadSize) { EXPECT_EQ(attention_required_head_size, 0); }
-
 class AttentionShape : public testing::TestWithParam<Shape> {
  protected:
   void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
 };
 
-// The whole attention against a float64 reference on random data, plus the exact promises:
+// The whole attention against a float64 reference on random data, at head sizes 1 to 64 (the
+// baseline states no required head size), plus the exact promises:
 // q, k, v are copies of the projection, `att` stays zero after each query position, query
 // position 0 gives probability 1 and the value row of position 0, no buffer is written past
 // its size (the scratch sized for the scores when NH * T > 3C).
 TEST_P(AttentionShape, MatchesFloat64Reference) {
   const Shape s = GetParam();
   const int B = s.B, T = s.T, C = s.C, NH = s.NH, HS = C / NH;
+  ASSERT_EQ(attention_required_head_size, 0);
   const std::vector<float> projection = random_floats(static_cast<size_t>(B) * T * 3 * C, 40);
   Buffers d = make_buffers(s, projection);
   call(d);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const Result r = read(d);
 
-  double max_out_err = 0.0, max_att_err = 0.0;
+  Closeness att("att"), out("out");
   for (int b = 0; b < B; b++) {
     for (int h = 0; h < NH; h++) {
       const int g = b * NH + h;
@@ -116,12 +117,13 @@ TEST_P(AttentionShape, MatchesFloat64Reference) {
           if (t2 > t) {
             ASSERT_EQ(bits(att_row[t2]), 0u) << "b " << b << " h " << h << " t " << t;
           } else {
-            max_att_err = std::max(max_att_err, std::fabs(att_row[t2] - want.prob[t2]));
+            att.add((static_cast<size_t>(g) * T + t) * T + t2, att_row[t2], want.prob[t2], 3e-7);
           }
         }
         for (int i = 0; i < HS; i++) {
-          const float got = r.out[(b * T + t) * C + h * HS + i];
-          max_out_err = std::max(max_out_err, std::fabs(got - want.out[i]));
+          const size_t at = (static_cast<size_t>(b) * T + t) * C + h * HS + i;
+          const float got = r.out[at];
+          out.add(at, got, want.out[i], 5e-7);
           if (t == 0) {
             ASSERT_EQ(bits(got), bits(proj_at(projection, s, b, 0, 2, h, i))) << b << " " << h;
           }
@@ -132,8 +134,8 @@ TEST_P(AttentionShape, MatchesFloat64Reference) {
       }
     }
   }
-  EXPECT_LT(max_att_err, 3e-7);
-  EXPECT_LT(max_out_err, 5e-7);
+  EXPECT_TRUE(att.result());
+  EXPECT_TRUE(out.result());
   EXPECT_TRUE(guard_intact(r.out, d.n));
   EXPECT_TRUE(guard_intact(r.qkvr, 3 * d.n));
   EXPECT_TRUE(guard_intact(r.att, r.att.size() - guard));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/layernorm.h"
+#include "tests/support/closeness.h"
 #include "tests/support/device_buffer.h"
 
 namespace {
@@ -51,8 +52,6 @@ LayernormRun run_layernorm(const std::vector<float>& inp, const std::vector<floa
   return LayernormRun{to_host(d_out, inp.size() + 64), to_host(d_mean, 1), to_host(d_rstd, 1)};
 }
 
-TEST(Layernorm, BaselineHasNoChannelLimit) { EXPECT_EQ(layernorm_max_channels, INT_MAX); }
-
 struct Shape {
   int B, T, C;
 };
@@ -63,9 +62,11 @@ class LayernormShape : public testing::TestWithParam<Shape> {
 };
 
 // Exact bits of the stated order, every row once, nothing past the rows, and a float64
-// check that the order is the normalisation it claims to be.
+// check that the order is the normalisation it claims to be. The baseline states no channel
+// limit.
 TEST_P(LayernormShape, MatchesTheStatedArithmetic) {
   const auto [B, T, C] = GetParam();
+  ASSERT_EQ(layernorm_max_channels, INT_MAX);
   const int rows = B * T;
   const std::vector<float> inp = random_floats(rows * C, 10, -3.0f, 5.0f);
   const std::vector<float> weight = random_floats(C, 11, 0.5f, 1.5f);
@@ -73,6 +74,7 @@ TEST_P(LayernormShape, MatchesTheStatedArithmetic) {
   const LayernormRun run = run_layernorm(inp, weight, bias, B, T, C);
   EXPECT_EQ(cudaGetLastError(), rows == 0 ? cudaErrorInvalidConfiguration : cudaSuccess);
   const std::vector<float> expected = layernorm_reference(inp, weight, bias, rows, C);
+  Closeness normalised("out");
   for (int r = 0; r < rows; r++) {
     double mean = 0.0, var = 0.0;
     for (int i = 0; i < C; i++) mean += inp[r * C + i];
@@ -83,9 +85,10 @@ TEST_P(LayernormShape, MatchesTheStatedArithmetic) {
       const int j = r * C + i;
       ASSERT_EQ(bits(run.out[j]), bits(expected[j])) << "row " << r << " channel " << i;
       const double y = (inp[j] - mean) / std::sqrt(var + 1e-5) * weight[i] + bias[i];
-      ASSERT_NEAR(run.out[j], y, 1e-6 * (1.0 + std::fabs(y)));
+      normalised.add(j, run.out[j], y, 1e-6 * (1.0 + std::fabs(y)));
     }
   }
+  EXPECT_TRUE(normalised.result());
   EXPECT_TRUE(guard_intact(run.out, rows * C));
   EXPECT_EQ(run.mean[0], 42.0f);
   EXPECT_EQ(run.rstd[0], 42.0f);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/matmul.h"
+#include "tests/support/closeness.h"
 #include "tests/support/device_buffer.h"
 
 namespace {
@@ -34,6 +35,7 @@ TEST_P(MatmulShape, MatchesFloat64AndTheStatedSum) {
   matmul_forward(d_out.get(), d_inp.get(), d_w.get(), has_bias ? d_b.get() : nullptr, B, T, C, OC);
   EXPECT_EQ(cudaGetLastError(), rows == 0 || OC == 0 ? cudaErrorInvalidConfiguration : cudaSuccess);
   const std::vector<float> out = to_host(d_out, rows * OC + 64);
+  Closeness f64("out");
   for (int r = 0; r < rows; r++) {
     for (int o = 0; o < OC; o++) {
       float acc = has_bias ? bias[o] : 0.0f;
@@ -45,9 +47,10 @@ TEST_P(MatmulShape, MatchesFloat64AndTheStatedSum) {
       }
       const float y = out[r * OC + o];
       ASSERT_EQ(bits(y), bits(acc)) << "row " << r << " channel " << o;
-      ASSERT_LE(std::fabs(y - sum), (C + 1) * 0x1p-24 * magnitude) << r << " " << o;
+      f64.add(r * OC + o, y, sum, (C + 1) * 0x1p-24 * magnitude);
     }
   }
+  EXPECT_TRUE(f64.result());
   EXPECT_TRUE(guard_intact(out, rows * OC));
 }
 

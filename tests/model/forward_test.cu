@@ -10,6 +10,7 @@
 
 #include "gpt2.h"
 #include "tests/model/model_support.h"
+#include "tests/support/closeness.h"
 
 namespace {
 
@@ -330,10 +331,7 @@ std::vector<double> matmul_ref(const float* inp, const float* w, const float* bi
 
 void expect_close(const std::vector<float>& actual, const std::vector<double>& ref,
                   const std::string& what) {
-  ASSERT_EQ(actual.size(), ref.size()) << what;
-  for (size_t i = 0; i < ref.size(); i++) {
-    ASSERT_NEAR(actual[i], ref[i], 1e-4 * (1.0 + std::fabs(ref[i]))) << what << " element " << i;
-  }
+  EXPECT_TRUE(all_close(what, actual, ref, 1e-4, 1e-4));
 }
 
 void expect_sum(const std::vector<float>& actual, const float* a, const float* b,

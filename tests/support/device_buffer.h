@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "standin/src/shared_memory.h"
 #include "tests/support/bits.h"
 
 // Owns one cudaMalloc block; released with cudaFree.
@@ -42,7 +43,11 @@ std::vector<T> to_host(const DevicePtr<T>& device, size_t n) {
 }
 
 // A quiet NaN with a payload that no arithmetic produces: fills space a kernel must not write.
-constexpr uint32_t guard_bits = 0x7FC0DEADu;
+// It differs from the stand-in's shared-memory poison, so a kernel that carries unwritten
+// shared memory (or a NaN computed from it, which keeps its payload) past its output is seen,
+// and from what fresh device memory holds, so is one that copies never-written device memory.
+constexpr uint32_t guard_bits = 0x7FC0C0DEu;
+static_assert(guard_bits != standin::shared_poison, "guards must not look like shared memory");
 
 // `n` elements that a kernel may write followed by `guard` elements it must leave alone, all
 // holding the guard pattern.

@@ -44,19 +44,17 @@ void expect_upload(const float* array, const std::vector<float>& values, int C) 
   }
 }
 
-TEST(ConstmemLayernorm, HandlesAtMost768Channels) {
-  EXPECT_EQ(constmem_layernorm_max_channels, 768);
-}
-
 class ConstmemLayernormChannels : public testing::TestWithParam<int> {
  protected:
   void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
 };
 
 // Bit for bit the baseline's output, with weight and bias taken from the uploads; only the
-// first C elements of each array are written, and the statistics views are not touched.
+// first C elements of each array are written, and the statistics views are not touched. The
+// channels go up to the stated limit, 768.
 TEST_P(ConstmemLayernormChannels, MatchesTheBaselineBitForBit) {
   const int B = 3, T = 5, C = GetParam();
+  ASSERT_EQ(constmem_layernorm_max_channels, 768);
   const std::vector<float> inp = random_floats(B * T * C, 60 + C, -3.0f, 5.0f);
   const std::vector<float> weight = random_floats(C, 61 + C, 0.5f, 1.5f);
   const std::vector<float> bias = random_floats(C, 62 + C);

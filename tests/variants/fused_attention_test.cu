@@ -9,6 +9,7 @@
 
 #include "kernels/attention.h"
 #include "tests/support/attention_reference.h"
+#include "tests/support/closeness.h"
 #include "tests/support/device_buffer.h"
 #include "tests/variants/variants.h"
 
@@ -59,11 +60,6 @@ Result call(Launcher launcher, const Shape& s, const std::vector<float>& project
                 to_host(d_att, scores + guard), to_host(d_inp, scratch + guard)};
 }
 
-TEST(FusedAttention, RequiresHeadSize64) {
-  EXPECT_EQ(fused_attention_required_head_size, 64);
-  EXPECT_EQ(swizzled_attention_required_head_size, 64);
-}
-
 class FusedAttentionShape : public testing::TestWithParam<Shape> {
  protected:
   void SetUp() override { ASSERT_EQ(cudaGetLastError(), cudaSuccess); }
@@ -73,8 +69,11 @@ class FusedAttentionShape : public testing::TestWithParam<Shape> {
 // and with float64 to rounding (normalised once at the end, tile by tile with rescaling);
 // query position 0 gives the value row of position 0 exactly; `att` is untouched; the scratch
 // holds the per-head output in its first B*T*C floats and the rest of the projection after.
+// HS is the one head size both layouts state they take.
 TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
   const Shape s = GetParam();
+  ASSERT_EQ(fused_attention_required_head_size, HS);
+  ASSERT_EQ(swizzled_attention_required_head_size, HS);
   const int B = s.B, T = s.T, NH = s.NH, C = NH * HS;
   const size_t n = static_cast<size_t>(B) * T * C;
   const std::vector<float> projection = random_floats(3 * n, 80 + T, -s.amplitude, s.amplitude);
@@ -92,7 +91,7 @@ TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
   EXPECT_EQ(bits(fused.qkvr), bits(base.qkvr));  // the same permutation at 256-thread blocks
 
   const AttentionDims dims{B, T, C, NH};
-  double max_base = 0.0, max_exact = 0.0;
+  Closeness against_base("out against the baseline"), against_f64("out against float64");
   for (int b = 0; b < B; b++) {
     for (int h = 0; h < NH; h++) {
       for (int t = 0; t < T; t++) {
@@ -100,8 +99,8 @@ TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
         for (int i = 0; i < HS; i++) {
           const size_t at = (static_cast<size_t>(b) * T + t) * C + h * HS + i;
           const float got = fused.out[at];
-          max_base = std::max(max_base, std::fabs(static_cast<double>(got) - base.out[at]));
-          max_exact = std::max(max_exact, std::fabs(got - want.out[i]));
+          against_base.add(at, got, base.out[at], s.tolerance);
+          against_f64.add(at, got, want.out[i], s.tolerance);
           if (t == 0) {
             ASSERT_EQ(bits(got), bits(proj_at(projection, dims, b, 0, 2, h, i))) << b << " " << h;
           }
@@ -112,8 +111,8 @@ TEST_P(FusedAttentionShape, AgreesWithTheBaselineAndAcrossLayouts) {
       }
     }
   }
-  EXPECT_LE(max_base, s.tolerance);
-  EXPECT_LE(max_exact, s.tolerance);
+  EXPECT_TRUE(against_base.result());
+  EXPECT_TRUE(against_f64.result());
 
   EXPECT_TRUE(guard_intact(fused.out, n));
   EXPECT_TRUE(guard_intact(fused.qkvr, 3 * n));
@@ -149,25 +148,19 @@ TEST(FusedAttention, RepeatedCallIsBitIdentical) {
   }
 }
 
-// Rows of the key and value tiles at or past T are zero-filled, not left from earlier use:
-// a first call fills every row of the tiles with NaN values, then a call with T = 3 must not
-// see them (0 * NaN would spoil every output). Both fused grids have a single block, which
-// the stand-in runs on the calling thread, so both calls use the same tile arrays.
+// Rows of the key and value tiles at or past T are zero-filled: the stand-in starts every
+// block with its shared memory holding NaN, so with T = 3 a value row left unwritten would
+// spoil every output (0 * NaN), and the NaN-aware comparison would name it.
 TEST(FusedAttention, ZeroFillsTileRowsPastT) {
-  const Shape poison{1, 64, 1, 1.0f, 0.0}, s{1, 3, 1, 1.0f, 0.0};
-  std::vector<float> nan_values = random_floats(64 * 3 * HS, 82);
-  for (int t = 0; t < 64; t++)
-    std::fill_n(&nan_values[(t * 3 + 2) * HS], HS, from_bits(guard_bits));
+  const Shape s{1, 3, 1, 1.0f, 0.0};
   const std::vector<float> projection = random_floats(3 * 3 * HS, 83);
   const Result want = call(attention_forward, s, projection);
   for (Launcher launcher : {fused_attention_forward, swizzled_attention_forward}) {
-    call(launcher, poison, nan_values);
     const Result got = call(launcher, s, projection);
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
-    for (int j = 0; j < 3 * HS; j++) {
-      ASSERT_FALSE(std::isnan(got.out[j])) << j;
-      ASSERT_LE(std::fabs(got.out[j] - want.out[j]), 5e-7) << j;
-    }
+    const std::vector<float> out(got.out.begin(), got.out.begin() + 3 * HS);
+    const std::vector<float> base(want.out.begin(), want.out.begin() + 3 * HS);
+    EXPECT_TRUE(all_close("out", out, base, 5e-7));
   }
 }
 

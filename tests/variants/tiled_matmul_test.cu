@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/matmul.h"
+#include "tests/support/closeness.h"
 #include "tests/support/device_buffer.h"
 #include "tests/variants/variants.h"
 
@@ -57,6 +58,7 @@ TEST_P(TiledMatmulShape, MatchesTheStatedSumAndTheBaseline) {
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<float> tiled = to_host(d_tiled, rows * OC + 64);
   const std::vector<float> base = to_host(d_base, rows * OC + 64);
+  Closeness against_f64("out against float64"), against_base("out against the baseline");
   for (int r = 0; r < rows; r++) {
     for (int o = 0; o < OC; o++) {
       float acc = 0.0f;
@@ -70,10 +72,12 @@ TEST_P(TiledMatmulShape, MatchesTheStatedSumAndTheBaseline) {
       const float y = tiled[r * OC + o];
       const double bound = (C + 1) * 0x1p-24 * magnitude;
       ASSERT_EQ(bits(y), bits(acc)) << "row " << r << " column " << o;
-      ASSERT_LE(std::fabs(y - sum), bound) << "row " << r << " column " << o;
-      ASSERT_LE(std::fabs(y - base[r * OC + o]), 2 * bound) << "row " << r << " column " << o;
+      against_f64.add(r * OC + o, y, sum, bound);
+      against_base.add(r * OC + o, y, base[r * OC + o], 2 * bound);
     }
   }
+  EXPECT_TRUE(against_f64.result());
+  EXPECT_TRUE(against_base.result());
   EXPECT_TRUE(guard_intact(tiled, rows * OC));
 }
 

@@ -11,11 +11,6 @@
 
 namespace {
 
-TEST(BuildLimits, AreThoseOfTheLinkedKernels) {
-  EXPECT_EQ(layernorm_max_channels, 768);
-  EXPECT_EQ(attention_required_head_size, 64);
-}
-
 struct LimitCase {
   const char* name;
   HeaderDims dims;
@@ -57,9 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
                               "is above matmul_max_out_channels 524280\n"}),
     [](const testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
-// At the limits: 768 channels in twelve heads of 64.
+// At the limits the linked kernels state: 768 channels in twelve heads of 64.
 TEST(AcceptModel, AtTheBuildLimits) {
   const HeaderDims dims{2, 8, 1, 12, 768, 8};
+  ASSERT_EQ(layernorm_max_channels, dims.C);
+  ASSERT_EQ(attention_required_head_size, dims.C / dims.NH);
   const std::string path = write_checkpoint("model", dims, numbered_params(parameter_count(dims)));
   GPT2 model;
   gpt2_build_from_checkpoint(&model, path.c_str());

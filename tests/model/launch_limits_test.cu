@@ -10,11 +10,6 @@
 
 namespace {
 
-TEST(MatmulLaunchLimits, AreThoseOfTheBaselineGrid) {
-  EXPECT_EQ(matmul_max_out_channels, 524280);
-  EXPECT_EQ(matmul_max_rows, INT_MAX);
-}
-
 TEST(MatmulLaunchLimits, PaddedVocabularyPastTheGridIsRefusedAtLoad) {
   const Outcome o = load_refused({8, 10, 1, 1, 1, 524281});
   EXPECT_EQ(o.err,
@@ -24,12 +19,14 @@ TEST(MatmulLaunchLimits, PaddedVocabularyPastTheGridIsRefusedAtLoad) {
 }
 
 TEST(MatmulLaunchLimits, PaddedVocabularyAtTheGridWritesEveryLogit) {
+  ASSERT_EQ(matmul_max_out_channels, 524280);
   expect_every_logit_written(524280);
 }
 
 class MatmulRows : public testing::TestWithParam<RowsCase> {};
 
 TEST_P(MatmulRows, AnyBatchWithin32BitSizesPassesTheShapeChecks) {
+  ASSERT_EQ(matmul_max_rows, INT_MAX);
   const RowsCase& c = GetParam();
   const Outcome o = forward_with_bad_last_token(c.B, c.T);
   EXPECT_EQ(o.err, bad_last_token_message(c.B, c.T));

@@ -9,13 +9,9 @@
 
 namespace {
 
-TEST(TiledMatmulLaunchLimits, AreThoseOfTheTiledGrid) {
-  EXPECT_EQ(matmul_max_out_channels, 2147483616);
-  EXPECT_EQ(matmul_max_rows, 2097120);
-}
-
 // One channel keeps wte = Vp * C below 2^31: only the launch limit refuses it.
 TEST(TiledMatmulLaunchLimits, PaddedVocabularyPastTheSignedCeilingIsRefusedAtLoad) {
+  ASSERT_EQ(matmul_max_out_channels, 2147483616);
   const Outcome o = load_refused({1, 1, 1, 1, 1, 2147483617});
   EXPECT_EQ(o.err,
             "GPT2 - Model not supported by this build: padded_vocab_size 2147483617 is above "
@@ -32,6 +28,7 @@ class TiledMatmulRows : public testing::TestWithParam<RowsCase> {};
 
 // Refused before the pass reads a token id; accepted shapes go on to the token-id check.
 TEST_P(TiledMatmulRows, AreBoundedByTheGridYExtent) {
+  ASSERT_EQ(matmul_max_rows, 2097120);
   const RowsCase& c = GetParam();
   const Outcome o = forward_with_bad_last_token(c.B, c.T);
   if (c.accepted) {

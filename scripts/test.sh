@@ -1,7 +1,30 @@
 #!/usr/bin/env bash
 # Sets up, builds both backends (cuda when nvcc is there) and runs every test.
+#
+#   --require-cuda   fail at once when there is no nvcc, instead of building the cpu backend
+#                    alone: CI passes it, so it cannot go green without the cuda programs
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+
+require_cuda=0
+for arg in "$@"; do
+  case $arg in
+    --require-cuda) require_cuda=1 ;;
+    *)
+      echo "usage: scripts/test.sh [--require-cuda]" >&2
+      exit 2
+      ;;
+  esac
+done
+# Before anything is installed or built, so that a machine without the toolkit fails at once.
+if ((require_cuda)); then
+  nvcc=$(find_nvcc)
+  if [[ -z $nvcc || ! -x $nvcc ]]; then
+    echo "corvane: --require-cuda: nvcc not found${nvcc:+ (CUDACXX is $nvcc)}; it is looked" \
+      "for in \$CUDACXX, then PATH, then /usr/local/cuda/bin" >&2
+    exit 1
+  fi
+fi
 
 bash "$top/scripts/setup.sh"
 # The sources keep the repository's format, and the shell scripts pass shellcheck.

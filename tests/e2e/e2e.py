@@ -43,8 +43,55 @@ def read_programs(argv):
 
 PROGRAMS, ARGV = read_programs(sys.argv[1:])
 ALL = tuple(p["program"] for p in PROGRAMS)
-# The builds whose attention is not the baseline's five kernels: the fused ones.
-FUSED = tuple(p["program"] for p in PROGRAMS if p["attention"] != PROGRAMS[0]["attention"])
+GROUPS = {p["program"]: p for p in PROGRAMS}
+
+# The limits each kernel library states (kernels/*.cu), which the model checks at load and
+# before a pass. A program has the limits of the libraries in its row of the table, so what it
+# refuses follows from its row alone.
+LIMITS = {
+    "corvane_matmul": {"matmul_max_out_channels": 8 * 65535},
+    "corvane_matmul_tiled": {"matmul_max_out_channels": 2**31 - 1 - 31,
+                             "matmul_max_rows": 32 * 65535},
+    "corvane_layernorm_constmem": {"layernorm_max_channels": 768},
+    "corvane_attention_flash": {"attention_required_head_size": 64},
+    "corvane_attention_flash2": {"attention_required_head_size": 64},
+}
+
+
+def limit(program, name):
+    """The limit `name` of the program's libraries, or None where they state none."""
+    for kind in ("matmul", "layernorm", "attention"):
+        value = LIMITS.get(GROUPS[program][kind], {}).get(name)
+        if value is not None:
+            return value
+    return None
+
+
+def model_refusal(program, C, NH, Vp):
+    """What the program prints on standard error when it refuses a model at load, or None; the
+    checks in the model's order."""
+    top = limit(program, "layernorm_max_channels")
+    if top is not None and C > top:
+        return ("GPT2 - Model not supported by this build: channels %d is above "
+                "layernorm_max_channels %d\n" % (C, top))
+    head_size = limit(program, "attention_required_head_size")
+    if head_size is not None and C // NH != head_size:
+        return ("GPT2 - Model not supported by this build: head size %d (channels / num_heads) "
+                "is not attention_required_head_size %d\n" % (C // NH, head_size))
+    top = limit(program, "matmul_max_out_channels")
+    if top is not None and Vp > top:
+        return ("GPT2 - Model not supported by this build: padded_vocab_size %d is above "
+                "matmul_max_out_channels %d\n" % (Vp, top))
+    return None
+
+
+def batch_refusal(program, B, T):
+    """What the program prints on standard error when it refuses a batch before the pass."""
+    top = limit(program, "matmul_max_rows")
+    if top is not None and B * T > top:
+        return ("GPT2 - Batch not supported by this build: B*T %d (B=%d, T=%d) is above "
+                "matmul_max_rows %d\n" % (B * T, B, T, top))
+    return None
 
 TF32 = "corvane-kernels - TF32 Mode is turned OFF."
 PASSED = "_________________________ All tests passed! _________________________"
@@ -178,6 +225,22 @@ def read_dims(out_dir):
     return maxT, V, L, NH, C, Vp
 
 
+def check_refusal(program, result, out_dir):
+    """The exact output of a program whose limits refuse the case's model or batch; None when
+    it takes both."""
+    _, _, _, NH, C, Vp = read_dims(out_dir)
+    err = model_refusal(program, C, NH, Vp)
+    if err is not None:
+        return check_exact(result, 1, [TF32], err)
+    h = np.fromfile(os.path.join(out_dir, STATE_FILE), dtype="<i4", count=4)
+    B, T = int(h[2]), int(h[3])
+    err = batch_refusal(program, B, T)
+    if err is not None:
+        # After the state lines, before the activations are allocated.
+        return check_exact(result, 1, preamble(B, T, 0)[:4], err)
+    return None
+
+
 def printed_pairs(B, T, V, Vp):
     """(bt, v) of the value pairs that the report prints: index bt*Vp + v below 10."""
     return [(bt, v) for bt in range(B * T) for v in range(V) if bt * Vp + v < 10]
@@ -265,17 +328,17 @@ def case(name, programs=ALL):
 
 
 class Generated:
-    """A make_reference model that every listed program must verify."""
+    """A make_reference model that every listed program verifies, unless its limits refuse it."""
     args = ()
-    refused = {}  # program -> expected standard error
     bound = 1e-4  # on every element error
 
     def make(self, out_dir):
         generate(out_dir, *self.args)
 
     def check(self, program, result, out_dir):
-        if program in self.refused:
-            return check_exact(result, 1, [TF32], self.refused[program])
+        refused = check_refusal(program, result, out_dir)
+        if refused is not None:
+            return refused
         return check_generated_report(result, out_dir, bound=self.bound)
 
 
@@ -305,16 +368,11 @@ class SequenceAtMax(Generated):
             "--padded-vocab", "256", "--max-seq-len", "65", "--batch", "2", "--seq-len", "65")
 
 
-HEAD_SIZE_32 = ("GPT2 - Model not supported by this build: head size 32 (channels / num_heads) is "
-                "not attention_required_head_size 64\n")
-
-
 @case("head_size_32")
 class HeadSize32(Generated):
     """Head size 32: the fused builds refuse it, the others verify it."""
     args = ("--layers", "2", "--heads", "4", "--channels", "128", "--vocab", "300",
             "--padded-vocab", "320", "--max-seq-len", "40", "--batch", "2", "--seq-len", "33")
-    refused = {p: HEAD_SIZE_32 for p in FUSED}
 
 
 @case("channels_1024")
@@ -322,30 +380,63 @@ class Channels1024(Generated):
     """1024 channels in heads of 64: the constant-memory build refuses it."""
     args = ("--layers", "1", "--heads", "16", "--channels", "1024", "--vocab", "64",
             "--padded-vocab", "64", "--max-seq-len", "16", "--batch", "1", "--seq-len", "16")
-    refused = {"corvane_constln": "GPT2 - Model not supported by this build: channels 1024 is "
-                                  "above layernorm_max_channels 768\n"}
 
 
 @case("corrupted_reference")
 class Corrupted(Generated):
-    """One reference logit after the first ten, of magnitude at most 1 once changed, plus 1.0:
-    the mismatch, the RMSE line (it stops there: the RMSE is about 1 / sqrt(B*T*V)), a failed
-    verdict and exit status 0."""
+    """One reference logit after the first ten moved by 1.0 towards zero, to a magnitude of at
+    most 1, so that its error is 1.0: the mismatch, the RMSE line (it stops there: the RMSE is
+    about 1 / sqrt(B*T*V)), a failed verdict and exit status 0."""
     args = ("--layers", "1", "--heads", "2", "--channels", "128", "--vocab", "64",
             "--padded-vocab", "64", "--max-seq-len", "16", "--batch", "2", "--seq-len", "16")
+
+    def index(self, ref):
+        """The flat (B, T, V) index of the logit to change."""
+        return next(i for i in range(10, len(ref)) if abs(ref[i]) <= 2.0)
 
     def make(self, out_dir):
         generate(out_dir, *self.args)
         _, _, _, ref = read_state(out_dir)
-        index = next(i for i in range(10, len(ref)) if -2.0 <= ref[i] <= 0.0)
+        index = self.index(ref)
+        value = float(ref[index])
+        if abs(value) > 2.0:
+            raise SystemExit("reference logit %d is %r: moved by 1.0 its error would not be 1.0"
+                             % (index, value))
         with open(os.path.join(out_dir, "corrupted"), "w") as f:
-            f.write("%d %r\n" % (index, float(ref[index])))
-        generate(out_dir, *(self.args + ("--corrupt-logit", "%d:1.0" % index)))
+            f.write("%d %r\n" % (index, value))
+        delta = -1.0 if value > 0 else 1.0
+        generate(out_dir, *(self.args + ("--corrupt-logit", "%d:%r" % (index, delta))))
 
     def check(self, program, result, out_dir):
+        refused = check_refusal(program, result, out_dir)
+        if refused is not None:
+            return refused
         with open(os.path.join(out_dir, "corrupted")) as f:
             index, original = f.read().split()
         return check_generated_report(result, out_dir, (int(index), float(original)))
+
+
+# The comparison's edges: B > 1, T > 1 and V < Vp, with the changed logit at the first element,
+# (0, 0, 0), or the last, (B-1, T-1, V-1). A comparison that skips the first or the last
+# position, or the last vocabulary column, passes one of them.
+EDGE_ARGS = ("--layers", "1", "--heads", "2", "--channels", "128", "--vocab", "97",
+             "--padded-vocab", "128", "--max-seq-len", "8", "--batch", "3", "--seq-len", "5")
+
+
+@case("corrupted_reference_first")
+class CorruptedFirst(Corrupted):
+    args = EDGE_ARGS
+
+    def index(self, ref):
+        return 0
+
+
+@case("corrupted_reference_last")
+class CorruptedLast(Corrupted):
+    args = EDGE_ARGS
+
+    def index(self, ref):
+        return len(ref) - 1
 
 
 class Crafted:
@@ -643,11 +734,9 @@ class StateReferenceShort(Crafted):
 
 class OneChannel(Crafted):
     """The exact-logits model with a single channel in one head, the smallest that reaches a
-    launch limit: `refused` maps a program to what it must print on standard error before it
-    exits 1 without a verdict (after the state lines when `at_pass`)."""
+    launch limit: a program whose limits refuse the model or the batch prints the refusal and
+    exits 1 without a verdict; the others verify it."""
     V, Vp, B, T, maxT = 25, 32, 1, 4, 4
-    refused = {}
-    at_pass = False
 
     def make(self, out_dir):
         crafted_model(out_dir, self.row(), maxT=self.maxT, C=1, V=self.V)
@@ -663,23 +752,15 @@ class OneChannel(Crafted):
         return self.head() + lines + [logits_ok("0.000000", "0.000000"), PASSED]
 
     def check(self, program, result, out_dir):
-        if program in self.refused:
-            out = self.head()[:4] if self.at_pass else [TF32]
-            return check_exact(result, 1, out, self.refused[program])
+        refused = check_refusal(program, result, out_dir)
+        if refused is not None:
+            return refused
         return check_exact(result, 0, self.report(), "")
 
 
-def vocab_refusal(Vp):
-    return ("GPT2 - Model not supported by this build: padded_vocab_size %d is above "
-            "matmul_max_out_channels 524280\n" % Vp)
-
-
-def rows_refusal(B, T):
-    return ("GPT2 - Batch not supported by this build: B*T %d (B=%d, T=%d) is above "
-            "matmul_max_rows 2097120\n" % (B * T, B, T))
-
-
-ONE_CHANNEL = ("corvane_grid3d", "corvane_tiled", "corvane_constln")
+# The programs that take a head size of 1, and those of them with a limit on B * T.
+ONE_CHANNEL = tuple(p for p in ALL if limit(p, "attention_required_head_size") is None)
+ROW_LIMITED = tuple(p for p in ONE_CHANNEL if limit(p, "matmul_max_rows") is not None)
 
 
 @case("vocab_at_the_grid_z_limit", ONE_CHANNEL)
@@ -694,21 +775,18 @@ class VocabPastGridLimit(OneChannel):
     """Vp 524,281: the builds with that matrix multiply refuse the model at load; the tiled
     one, whose grid puts the output columns on x, verifies it."""
     Vp = 524281
-    refused = {p: vocab_refusal(524281) for p in ("corvane_grid3d", "corvane_constln")}
 
 
-@case("rows_at_the_tiled_grid_y_limit", ("corvane_tiled",))
+@case("rows_at_the_tiled_grid_y_limit", ROW_LIMITED)
 class RowsAtTiledLimit(OneChannel):
     """B*T 2,097,120: the tiled grid has 65,535 blocks on y, the most allowed."""
     V, Vp, B, T, maxT = 1, 1, 2097120, 1, 1
 
 
-@case("rows_past_the_tiled_grid_y_limit", ("corvane_tiled",))
+@case("rows_past_the_tiled_grid_y_limit", ROW_LIMITED)
 class RowsPastTiledLimit(OneChannel):
     """B*T 2,097,121: the tiled build refuses the batch before the pass."""
     V, Vp, B, T, maxT = 1, 1, 2097121, 1, 1
-    refused = {"corvane_tiled": rows_refusal(2097121, 1)}
-    at_pass = True
 
 
 # ---- entry ------------------------------------------------------------------------------

@@ -43,6 +43,11 @@ for order in reverse shuffle:7; do
   CORVANE_STANDIN_THREAD_ORDER=$order ctest --test-dir "$top/build/cpu" -j "$jobs" \
     --output-on-failure --no-tests=error -L '^(standin|kernels|variants|model)$'
 done
+# The small end-to-end cases (all but the default data) once more in reverse, about half a
+# minute: a race that the kernel suites miss still changes a program's report.
+echo "corvane: the small end-to-end cases, thread order reverse"
+CORVANE_STANDIN_THREAD_ORDER=reverse ctest --test-dir "$top/build/cpu" -j "$jobs" \
+  --output-on-failure --no-tests=error -L '^e2e$' -E '^e2e\.default\.'
 
 # The same suite under AddressSanitizer and UBSan, device blocks fenced.
 started=$SECONDS

@@ -384,9 +384,10 @@ class Channels1024(Generated):
 
 @case("corrupted_reference")
 class Corrupted(Generated):
-    """One reference logit after the first ten moved by 1.0 towards zero, to a magnitude of at
-    most 1, so that its error is 1.0: the mismatch, the RMSE line (it stops there: the RMSE is
-    about 1 / sqrt(B*T*V)), a failed verdict and exit status 0."""
+    """One reference logit after the first ten, of magnitude at most 2, moved by 1.0 (down when
+    positive, up otherwise) to a magnitude of at most 1, so that its error is 1.0: the mismatch,
+    the RMSE line (it stops there: the RMSE is about 1 / sqrt(B*T*V)), a failed verdict and exit
+    status 0."""
     args = ("--layers", "1", "--heads", "2", "--channels", "128", "--vocab", "64",
             "--padded-vocab", "64", "--max-seq-len", "16", "--batch", "2", "--seq-len", "16")
 

@@ -164,11 +164,12 @@ KernelShared find_shared(const void* kernel, size_t stated) {
     std::exit(1);
   }
   if (l.renamed && !l.shared.arrays.empty()) {
-    const std::string what =
-        "has __shared__ arrays that cannot be told from those of other functions: link-time "
-        "optimisation renamed it " +
-        l.symbol + " (build the cpu backend without -flto)";
-    refuse(l, what.c_str());
+    std::fprintf(stderr,
+                 "corvane: the stand-in cannot tell which __shared__ arrays are those of %s: "
+                 "link-time optimisation renamed its symbol to %s (build the cpu backend "
+                 "without -flto)\n",
+                 l.name.c_str(), l.symbol.c_str());
+    std::exit(1);
   }
   if (stated != no_statement && l.shared.bytes != stated) {
     char what[320];

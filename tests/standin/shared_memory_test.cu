@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,5 +113,74 @@ INSTANTIATE_TEST_SUITE_P(
                   "(declared outside the kernel's own body, or lost to stripping or link-time "
                   "optimisation?)\n"}),
     [](const testing::TestParamInfo<Misstated>& info) { return std::string(info.param.name); });
+
+// A copy of this test binary with its symbol table cut by `objcopy option`, running the poison
+// test of the stated kernel: its first launch says what it cannot find and why.
+struct Stripped {
+  const char* name;
+  const char* option;
+  const char* message;
+};
+
+class StrippedCopy : public testing::TestWithParam<Stripped> {};
+
+TEST_P(StrippedCopy, SaysWhatTheLaunchCannotFindAndWhy) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const std::string copy = std::string(CORVANE_TEST_BINARY_DIR) + "/stripped_" +
+                           std::to_string(getpid()) + "_" + GetParam().name;
+  const char* option = GetParam().option;
+  const ChildRun strip = run_in_child([&] {
+    execl(CORVANE_OBJCOPY, CORVANE_OBJCOPY, option, self, copy.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  ASSERT_TRUE(strip.exited);
+  ASSERT_EQ(strip.status, 0) << strip.err;
+  const ChildRun run = run_in_child([&] {
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=StatedOrNot/Poison.*/stated",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  unlink(copy.c_str());
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, GetParam().message);
+  EXPECT_NE(run.out.find(
+                "[ RUN      ] StatedOrNot/Poison.EveryBlockStartsWithTheQuietNaNPoison/stated\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, StrippedCopy,
+    testing::Values(Stripped{"all", "--strip-all",
+                             "corvane: the stand-in cannot find the kernels' __shared__ arrays: "
+                             "the program has no symbol table (a stripped binary?)\n"},
+                    Stripped{"local", "--discard-all",
+                             "corvane: the stand-in cannot find the kernels' __shared__ arrays: "
+                             "the program's symbol table has lost its local symbols (stripped "
+                             "with -x?)\n"}),
+    [](const testing::TestParamInfo<Stripped>& info) { return std::string(info.param.name); });
+
+// A program linked with link-time optimisation, which renames two kernels of one name in two
+// units and their arrays with them: the launch says so instead of running either unpoisoned.
+TEST(SharedMemory, ArraysRenamedByLinkTimeOptimisationEndTheProgram) {
+  const std::string program = std::string(CORVANE_TEST_BINARY_DIR) + "/standin_lto_twins";
+  const ChildRun run = run_in_child([&] {
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  });
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  const std::regex message(
+      "corvane: the stand-in cannot tell which __shared__ arrays are those of \\(anonymous "
+      "namespace\\)::twin_kernel\\(float\\*\\) \\[clone (\\.lto_priv\\.[0-9]+)\\]: "
+      "link-time optimisation renamed its symbol to _ZN12_GLOBAL__N_111twin_kernelEPf\\1 \\(build "
+      "the cpu backend without -flto\\)\n");
+  EXPECT_TRUE(std::regex_match(run.err, message)) << run.err;
+}
 
 }  // namespace

@@ -142,7 +142,8 @@ const SymbolTable& symbol_table() {
     SymbolTable t = read_symbol_table();
     const uintptr_t at = reinterpret_cast<uintptr_t>(&probe) - main_program().load_address;
     if (look_up(t, at).shared.bytes != 16)
-      unusable("the program's symbol table has lost its local symbols (stripped with -x?)");
+      unusable(
+          "the program's symbol table has lost its local symbols (strip -x or --discard-all?)");
     return t;
   }();
   return table;

@@ -160,8 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                              "the program has no symbol table (a stripped binary?)\n"},
                     Stripped{"local", "--discard-all",
                              "corvane: the stand-in cannot find the kernels' __shared__ arrays: "
-                             "the program's symbol table has lost its local symbols (stripped "
-                             "with -x?)\n"}),
+                             "the program's symbol table has lost its local symbols (strip -x "
+                             "or --discard-all?)\n"}),
     [](const testing::TestParamInfo<Stripped>& info) { return std::string(info.param.name); });
 
 // A program linked with link-time optimisation, which renames two kernels of one name in two

@@ -110,8 +110,9 @@ Lookup look_up(const SymbolTable& table, uintptr_t value) {
     char* readable = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
     l.name = status == 0 ? readable : symbol;
     std::free(readable);
-    // A renamed function's statics may carry other suffixes, and several units' functions
-    // the same base name: its arrays are then all those of that base name, from any unit.
+    // Link-time optimisation may rename a function and its statics apart (.lto_priv.N on
+    // each) and gives the functions of one name in several units one base name: the statics
+    // of that base, from any unit, are then those of some such function, or none of them.
     const std::string base = l.symbol.substr(0, l.symbol.find('.'));
     l.renamed = base.size() != l.symbol.size();
     const bool local = ELF64_ST_BIND(fn.st_info) == STB_LOCAL && !l.renamed;
@@ -149,11 +150,6 @@ const SymbolTable& symbol_table() {
   return table;
 }
 
-[[noreturn]] void refuse(const Lookup& l, const char* what) {
-  std::fprintf(stderr, "corvane: %s %s\n", l.name.c_str(), what);
-  std::exit(1);
-}
-
 KernelShared find_shared(const void* kernel, size_t stated) {
   const uintptr_t at = reinterpret_cast<uintptr_t>(kernel) - main_program().load_address;
   const Lookup l = look_up(symbol_table(), at);
@@ -173,18 +169,18 @@ KernelShared find_shared(const void* kernel, size_t stated) {
     std::exit(1);
   }
   if (stated != no_statement && l.shared.bytes != stated) {
-    char what[320];
     if (l.shared.bytes == 0)
-      std::snprintf(what, sizeof what,
-                    "states %zu bytes of static shared memory, but the symbol table holds no "
-                    "__shared__ array of it (declared outside the kernel's own body, or lost to "
-                    "stripping or link-time optimisation?)",
-                    stated);
+      std::fprintf(stderr,
+                   "corvane: %s states %zu bytes of static shared memory, but the symbol table "
+                   "holds no __shared__ array of it (declared outside the kernel's own body, or "
+                   "lost to stripping or link-time optimisation?)\n",
+                   l.name.c_str(), stated);
     else
-      std::snprintf(what, sizeof what,
-                    "states %zu bytes of static shared memory, but its __shared__ arrays hold %zu",
-                    stated, l.shared.bytes);
-    refuse(l, what);
+      std::fprintf(stderr,
+                   "corvane: %s states %zu bytes of static shared memory, but its __shared__ "
+                   "arrays hold %zu\n",
+                   l.name.c_str(), stated, l.shared.bytes);
+    std::exit(1);
   }
   return l.shared;
 }

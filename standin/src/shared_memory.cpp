@@ -97,13 +97,21 @@ Lookup look_up(const SymbolTable& table, uintptr_t value) {
     while (k > 0 && ELF64_ST_TYPE(table.symbols[k].st_info) != STT_FILE) --k;
     return k;
   };
+  // The function's own symbol; a C++ name before any other at the same address.
+  size_t f = table.count;
+  for (size_t k = 0; k < table.count; ++k) {
+    const ElfW(Sym)& fn = table.symbols[k];
+    if (ELF64_ST_TYPE(fn.st_info) != STT_FUNC || fn.st_value != value || fn.st_name == 0) continue;
+    if (f == table.count) f = k;
+    if (std::strncmp(table.names + fn.st_name, "_Z", 2) == 0) {
+      f = k;
+      break;
+    }
+  }
   Lookup l;
-  for (size_t f = 0; f < table.count; ++f) {
+  if (f < table.count) {
     const ElfW(Sym)& fn = table.symbols[f];
     const char* symbol = table.names + fn.st_name;
-    if (ELF64_ST_TYPE(fn.st_info) != STT_FUNC || fn.st_value != value ||
-        std::strncmp(symbol, "_Z", 2) != 0)
-      continue;
     l.found = true;
     l.symbol = symbol;
     int status = 0;
@@ -117,7 +125,10 @@ Lookup look_up(const SymbolTable& table, uintptr_t value) {
     l.renamed = base.size() != l.symbol.size();
     const bool local = ELF64_ST_BIND(fn.st_info) == STB_LOCAL && !l.renamed;
     const size_t unit = unit_of(f);
-    const std::string prefix = "_ZZ" + base.substr(2) + "E";
+    // The statics of an extern "C" function f are mangled as those of _Z1f.
+    const std::string encoding =
+        base.compare(0, 2, "_Z") == 0 ? base.substr(2) : std::to_string(base.size()) + base;
+    const std::string prefix = "_ZZ" + encoding + "E";
     for (size_t s : table.statics) {
       const ElfW(Sym)& var = table.symbols[s];
       if (std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0 &&
@@ -126,7 +137,6 @@ Lookup look_up(const SymbolTable& table, uintptr_t value) {
         l.shared.bytes += var.st_size;
       }
     }
-    break;
   }
   return l;
 }

@@ -15,14 +15,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/device_buffer.h"
 
-namespace {
-
 // Reads both arrays before writing them: every block must see only the poison, and arithmetic
-// on what it read must give NaN. The second instance states nothing.
-template <bool Stated>
-__global__ void read_before_write(uint32_t* out, float* sums) {
-  __shared__ float a[64];
-  __shared__ int b[64];
+// on what it read must give NaN.
+__device__ void read_before_write(float* a, int* b, uint32_t* out, float* sums) {
   const unsigned t = threadIdx.x;
   const unsigned thread = blockIdx.x * blockDim.x + t;
   std::memcpy(&out[2 * thread], &a[t], sizeof(float));
@@ -32,17 +27,38 @@ __global__ void read_before_write(uint32_t* out, float* sums) {
   a[t] = 1.0f;
   b[t] = 2;
 }
-STATIC_SHARED_BYTES(sizeof(float) * 64 + sizeof(int) * 64, read_before_write<true>);
 
-class Poison : public testing::TestWithParam<bool> {};
+// The same kernel with C linkage, whose arrays are named after its unmangled name.
+extern "C" __global__ void c_linkage_poison_kernel(uint32_t* out, float* sums) {
+  __shared__ float a[64];
+  __shared__ int b[64];
+  read_before_write(a, b, out, sums);
+}
+
+namespace {
+
+// The second instance states nothing.
+template <bool Stated>
+__global__ void poison_kernel(uint32_t* out, float* sums) {
+  __shared__ float a[64];
+  __shared__ int b[64];
+  read_before_write(a, b, out, sums);
+}
+STATIC_SHARED_BYTES(sizeof(float) * 64 + sizeof(int) * 64, poison_kernel<true>);
+
+struct PoisonCase {
+  const char* name;
+  void (*kernel)(uint32_t*, float*);
+};
+
+class Poison : public testing::TestWithParam<PoisonCase> {};
 
 TEST_P(Poison, EveryBlockStartsWithTheQuietNaNPoison) {
-  auto kernel = GetParam() ? read_before_write<true> : read_before_write<false>;
   const unsigned blocks = 256, threads = 64;
   for (int launch = 0; launch < 2; ++launch) {  // the second after the first wrote its arrays
     const DevicePtr<uint32_t> out = to_device(std::vector<uint32_t>(2 * blocks * threads, 0));
     const DevicePtr<float> sums = to_device(std::vector<float>(blocks * threads, 0.0f));
-    launch_kernel(kernel, dim3(blocks), dim3(threads), out.get(), sums.get());
+    launch_kernel(GetParam().kernel, dim3(blocks), dim3(threads), out.get(), sums.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
     const std::vector<uint32_t> seen = to_host(out, 2 * blocks * threads);
     for (size_t k = 0; k < seen.size(); ++k) ASSERT_EQ(seen[k], 0x7FC0DEADu) << launch << " " << k;
@@ -51,9 +67,12 @@ TEST_P(Poison, EveryBlockStartsWithTheQuietNaNPoison) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StatedOrNot, Poison, testing::Values(true, false),
-                         [](const testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "stated" : "unstated");
+INSTANTIATE_TEST_SUITE_P(Kernels, Poison,
+                         testing::Values(PoisonCase{"stated", poison_kernel<true>},
+                                         PoisonCase{"unstated", poison_kernel<false>},
+                                         PoisonCase{"c_linkage_unstated", c_linkage_poison_kernel}),
+                         [](const testing::TestParamInfo<PoisonCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 // States one int less than its array holds: the poison would miss the last bytes, and the
@@ -140,7 +159,7 @@ TEST_P(StrippedCopy, SaysWhatTheLaunchCannotFindAndWhy) {
   ASSERT_TRUE(strip.exited);
   ASSERT_EQ(strip.status, 0) << strip.err;
   const ChildRun run = run_in_child([&] {
-    execl(copy.c_str(), copy.c_str(), "--gtest_filter=StatedOrNot/Poison.*/stated",
+    execl(copy.c_str(), copy.c_str(), "--gtest_filter=Kernels/Poison.*/stated",
           static_cast<char*>(nullptr));
     _exit(127);
   });
@@ -148,9 +167,9 @@ TEST_P(StrippedCopy, SaysWhatTheLaunchCannotFindAndWhy) {
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, GetParam().message);
-  EXPECT_NE(run.out.find(
-                "[ RUN      ] StatedOrNot/Poison.EveryBlockStartsWithTheQuietNaNPoison/stated\n"),
-            std::string::npos);
+  EXPECT_NE(
+      run.out.find("[ RUN      ] Kernels/Poison.EveryBlockStartsWithTheQuietNaNPoison/stated\n"),
+      std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -15,6 +15,8 @@
 #include "tests/support/child_process.h"
 #include "tests/support/device_buffer.h"
 
+namespace {
+
 // Reads both arrays before writing them: every block must see only the poison, and arithmetic
 // on what it read must give NaN.
 __device__ void read_before_write(float* a, int* b, uint32_t* out, float* sums) {
@@ -27,6 +29,8 @@ __device__ void read_before_write(float* a, int* b, uint32_t* out, float* sums) 
   a[t] = 1.0f;
   b[t] = 2;
 }
+
+}  // namespace
 
 // The same kernel with C linkage, whose arrays are named after its unmangled name.
 extern "C" __global__ void c_linkage_poison_kernel(uint32_t* out, float* sums) {

@@ -39,10 +39,10 @@ bool register_static_shared(const void* kernel, size_t bytes) {
 size_t static_shared_bytes(const void* kernel) {
   const auto& registry = shared_registry();
   auto it = registry.find(kernel);
-  return it == registry.end() ? 0 : it->second;
+  return it == registry.end() ? no_statement : it->second;
 }
 
-void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*), const void* ctx,
+void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*), const void* ctx,
             const void* kernel) {
   if (sticky_error() != cudaSuccess) return;
   if (exceeds(grid, max_grid) || exceeds(block, max_block) ||
@@ -50,7 +50,10 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
     fail(cudaErrorInvalidConfiguration);
     return;
   }
-  if (static_shared > max_static_shared) {
+  // A kernel's arrays are found whether or not it states them; a launch without a kernel
+  // (the stand-in's own copies) has none.
+  const KernelShared* shared = kernel != nullptr ? &kernel_shared(kernel, stated_shared) : nullptr;
+  if (shared != nullptr && shared->bytes > max_static_shared) {
     fail(cudaErrorLaunchOutOfResources);
     return;
   }
@@ -60,8 +63,7 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.block = block;
   job.run = run;
   job.ctx = ctx;
-  job.shared =
-      static_shared > 0 && kernel != nullptr ? &shared_arrays(kernel, static_shared) : nullptr;
+  job.shared = shared != nullptr && !shared->arrays.empty() ? &shared->arrays : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * cores_in_use();
   static thread_local Block host_block;

@@ -25,7 +25,8 @@ namespace standin {
 namespace {
 
 [[noreturn]] void unusable(const char* why) {
-  std::fprintf(stderr, "corvane: the stand-in cannot find the kernels' shared memory: %s\n", why);
+  std::fprintf(stderr, "corvane: the stand-in cannot find the kernels' __shared__ arrays: %s\n",
+               why);
   std::exit(1);
 }
 
@@ -52,6 +53,7 @@ struct SymbolTable {
   const ElfW(Sym) * symbols = nullptr;
   size_t count = 0;
   const char* names = nullptr;
+  std::vector<size_t> statics;  // the thread-local function-local statics (_ZZ...)
 };
 
 SymbolTable read_symbol_table() {
@@ -70,67 +72,137 @@ SymbolTable read_symbol_table() {
     t.symbols = reinterpret_cast<const ElfW(Sym)*>(file + sections[k].sh_offset);
     t.count = sections[k].sh_size / sizeof(ElfW(Sym));
     t.names = file + sections[sections[k].sh_link].sh_offset;
+    for (size_t s = 0; s < t.count; ++s)
+      if (ELF64_ST_TYPE(t.symbols[s].st_info) == STT_TLS &&
+          std::strncmp(t.names + t.symbols[s].st_name, "_ZZ", 3) == 0)
+        t.statics.push_back(s);
     return t;
   }
-  unusable("the program has no symbol table (stripped?)");
+  unusable("the program has no symbol table (a stripped binary?)");
 }
 
-SharedArrays find_arrays(const void* kernel, std::string& kernel_name) {
-  static const SymbolTable table = read_symbol_table();
-  const uintptr_t value = reinterpret_cast<uintptr_t>(kernel) - main_program().load_address;
+// What the symbol table says of the function at `value`.
+struct Lookup {
+  bool found = false;    // a C++ function symbol is at that address
+  bool renamed = false;  // its symbol has a suffix (link-time optimisation's .lto_priv.N)
+  std::string symbol;    // as in the table
+  std::string name;      // demangled
+  KernelShared shared;
+};
+
+Lookup look_up(const SymbolTable& table, uintptr_t value) {
   // Local symbols follow the STT_FILE symbol of their translation unit; a kernel in an
   // anonymous namespace may exist once per unit (a variant built twice), under one name.
   auto unit_of = [&](size_t k) {
     while (k > 0 && ELF64_ST_TYPE(table.symbols[k].st_info) != STT_FILE) --k;
     return k;
   };
-  SharedArrays arrays;
-  for (size_t f = 0; f < table.count; ++f) {
-    const ElfW(Sym)& fn = table.symbols[f];
-    const char* name = table.names + fn.st_name;
-    if (ELF64_ST_TYPE(fn.st_info) != STT_FUNC || fn.st_value != value ||
-        std::strncmp(name, "_Z", 2) != 0)
-      continue;
-    const bool local = ELF64_ST_BIND(fn.st_info) == STB_LOCAL;
-    int status = 0;
-    char* readable = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    kernel_name = status == 0 ? readable : name;
-    std::free(readable);
-    const size_t unit = unit_of(f);
-    const std::string prefix = std::string("_ZZ") + (name + 2) + "E";
-    for (size_t s = 0; s < table.count; ++s) {
-      const ElfW(Sym)& var = table.symbols[s];
-      if (ELF64_ST_TYPE(var.st_info) == STT_TLS &&
-          std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0 &&
-          (!local || unit_of(s) == unit))
-        arrays.push_back(SharedArray{var.st_value, var.st_size});
+  // The function's own symbol; a C++ name before any other at the same address.
+  size_t f = table.count;
+  for (size_t k = 0; k < table.count; ++k) {
+    const ElfW(Sym)& fn = table.symbols[k];
+    if (ELF64_ST_TYPE(fn.st_info) != STT_FUNC || fn.st_value != value || fn.st_name == 0) continue;
+    if (f == table.count) f = k;
+    if (std::strncmp(table.names + fn.st_name, "_Z", 2) == 0) {
+      f = k;
+      break;
     }
-    break;
   }
-  return arrays;
+  Lookup l;
+  if (f < table.count) {
+    const ElfW(Sym)& fn = table.symbols[f];
+    const char* symbol = table.names + fn.st_name;
+    l.found = true;
+    l.symbol = symbol;
+    int status = 0;
+    char* readable = abi::__cxa_demangle(symbol, nullptr, nullptr, &status);
+    l.name = status == 0 ? readable : symbol;
+    std::free(readable);
+    // Link-time optimisation may rename a function and its statics apart (.lto_priv.N on
+    // each) and gives the functions of one name in several units one base name: the statics
+    // of that base, from any unit, are then those of some such function, or none of them.
+    const std::string base = l.symbol.substr(0, l.symbol.find('.'));
+    l.renamed = base.size() != l.symbol.size();
+    const bool local = ELF64_ST_BIND(fn.st_info) == STB_LOCAL && !l.renamed;
+    const size_t unit = unit_of(f);
+    // The statics of an extern "C" function f are mangled as those of _Z1f.
+    const std::string encoding =
+        base.compare(0, 2, "_Z") == 0 ? base.substr(2) : std::to_string(base.size()) + base;
+    const std::string prefix = "_ZZ" + encoding + "E";
+    for (size_t s : table.statics) {
+      const ElfW(Sym)& var = table.symbols[s];
+      if (std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0 &&
+          (!local || unit_of(s) == unit)) {
+        l.shared.arrays.push_back(SharedArray{var.st_value, var.st_size});
+        l.shared.bytes += var.st_size;
+      }
+    }
+  }
+  return l;
+}
+
+// The stand-in's own function-local thread-local static, found by the rule that finds a
+// kernel's arrays: when it is missing, the table has lost the symbols that rule needs.
+__attribute__((noinline)) void probe() {
+  static thread_local char probe_array[16];
+  asm volatile("" : : "r"(probe_array) : "memory");
+}
+
+const SymbolTable& symbol_table() {
+  static const SymbolTable table = [] {
+    SymbolTable t = read_symbol_table();
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&probe) - main_program().load_address;
+    if (look_up(t, at).shared.bytes != 16)
+      unusable(
+          "the program's symbol table has lost its local symbols (strip -x or --discard-all?)");
+    return t;
+  }();
+  return table;
+}
+
+KernelShared find_shared(const void* kernel, size_t stated) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(kernel) - main_program().load_address;
+  const Lookup l = look_up(symbol_table(), at);
+  if (!l.found) {
+    std::fprintf(stderr,
+                 "corvane: the kernel at %p is not in the program's symbol table, so neither "
+                 "are its __shared__ arrays (a kernel outside the program's own file?)\n",
+                 kernel);
+    std::exit(1);
+  }
+  if (l.renamed && !l.shared.arrays.empty()) {
+    std::fprintf(stderr,
+                 "corvane: the stand-in cannot tell which __shared__ arrays are those of %s: "
+                 "link-time optimisation renamed its symbol to %s (build the cpu backend "
+                 "without -flto)\n",
+                 l.name.c_str(), l.symbol.c_str());
+    std::exit(1);
+  }
+  if (stated != no_statement && l.shared.bytes != stated) {
+    if (l.shared.bytes == 0)
+      std::fprintf(stderr,
+                   "corvane: %s states %zu bytes of static shared memory, but the symbol table "
+                   "holds no __shared__ array of it (declared outside the kernel's own body, or "
+                   "lost to stripping or link-time optimisation?)\n",
+                   l.name.c_str(), stated);
+    else
+      std::fprintf(stderr,
+                   "corvane: %s states %zu bytes of static shared memory, but its __shared__ "
+                   "arrays hold %zu\n",
+                   l.name.c_str(), stated, l.shared.bytes);
+    std::exit(1);
+  }
+  return l.shared;
 }
 
 }  // namespace
 
-const SharedArrays& shared_arrays(const void* kernel, size_t stated) {
+const KernelShared& kernel_shared(const void* kernel, size_t stated) {
   static std::mutex mutex;
-  static std::unordered_map<const void*, SharedArrays> found;
+  static std::unordered_map<const void*, KernelShared> found;
   std::lock_guard<std::mutex> lock(mutex);
   auto it = found.find(kernel);
-  if (it == found.end()) {
-    std::string name = "a kernel not in the symbol table";
-    SharedArrays arrays = find_arrays(kernel, name);
-    size_t total = 0;
-    for (const SharedArray& a : arrays) total += a.bytes;
-    if (total != stated) {
-      std::fprintf(stderr,
-                   "corvane: %s states %zu bytes of static shared memory, but its __shared__ "
-                   "arrays hold %zu\n",
-                   name.c_str(), stated, total);
-      std::exit(1);
-    }
-    it = found.emplace(kernel, std::move(arrays)).first;
-  }
+  if (it == found.end()) it = found.emplace(kernel, find_shared(kernel, stated)).first;
   return it->second;
 }
 

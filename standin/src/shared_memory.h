@@ -18,11 +18,20 @@ struct SharedArray {
 };
 using SharedArrays = std::vector<SharedArray>;
 
-// The __shared__ arrays of `kernel`, found once per kernel in the program's symbol table; ends
-// the process with a message when the program has none, or when the arrays found do not hold
-// the `stated` bytes of its STATIC_SHARED_BYTES (a wrong statement, or arrays the lookup
-// cannot see, which would then go unpoisoned).
-const SharedArrays& shared_arrays(const void* kernel, size_t stated);
+// All of a kernel's static shared memory: its arrays and the bytes they hold together.
+struct KernelShared {
+  SharedArrays arrays;
+  size_t bytes = 0;
+};
+
+// What `stated` is for a kernel without a STATIC_SHARED_BYTES statement.
+constexpr size_t no_statement = static_cast<size_t>(-1);
+
+// The __shared__ arrays of `kernel`, found in the program's symbol table at its first launch
+// and kept. Ends the process with one line on standard error when they cannot be found (no
+// symbol table, local symbols stripped, names changed by link-time optimisation, the kernel
+// not in the table), or when they do not hold the `stated` bytes of its STATIC_SHARED_BYTES.
+const KernelShared& kernel_shared(const void* kernel, size_t stated);
 
 // Fills the calling thread's copy of `arrays` with shared_poison.
 void poison_shared_memory(const SharedArrays& arrays);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernels/launch.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 
@@ -17,20 +18,18 @@ std::atomic<int> runs{0};
 
 __global__ void count_kernel() { runs.fetch_add(1, std::memory_order_relaxed); }
 
-__global__ void big_shared_kernel(float* out) {
-  __shared__ float smem[48 * 256 + 1];  // one float past 48 KiB
-  smem[threadIdx.x] = 1.0f;
-  out[0] = smem[threadIdx.x];
-}
-STATIC_SHARED_BYTES(sizeof(float) * (48 * 256 + 1), big_shared_kernel);
-
-__global__ void full_shared_kernel(float* out) {
-  __shared__ float smem[48 * 256];  // exactly 48 KiB
+// Each thread reads another's element, so the array stays in the program; only the instances
+// marked stated have a STATIC_SHARED_BYTES statement.
+template <size_t Floats, bool Stated>
+__global__ void shared_kernel(float* out) {
+  __shared__ float smem[Floats];
   smem[threadIdx.x] = 2.0f;
   __syncthreads();
-  out[0] = smem[blockDim.x - 1 - threadIdx.x];  // a read the compiler cannot fold away
+  out[0] = smem[blockDim.x - 1 - threadIdx.x];
 }
-STATIC_SHARED_BYTES(sizeof(float) * 48 * 256, full_shared_kernel);
+constexpr size_t floats_48KiB = 48 * 256;
+STATIC_SHARED_BYTES(sizeof(float) * (floats_48KiB + 1), shared_kernel<floats_48KiB + 1, true>);
+STATIC_SHARED_BYTES(sizeof(float) * floats_48KiB, shared_kernel<floats_48KiB, true>);
 
 struct Shape {
   const char* name;
@@ -97,16 +96,34 @@ INSTANTIATE_TEST_SUITE_P(AtTheLimits, AcceptedLaunch,
                            return std::string(info.param.name);
                          });
 
-TEST(StaticShared, MoreThan48KiBIsRefusedExactly48KiBRuns) {
-  float out = 0.0f;
-  launch_kernel(big_shared_kernel, dim3(1), dim3(32), &out);
-  EXPECT_EQ(out, 0.0f);
-  EXPECT_EQ(cudaGetLastError(), cudaErrorLaunchOutOfResources);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  launch_kernel(full_shared_kernel, dim3(1), dim3(32), &out);
-  EXPECT_EQ(out, 2.0f);
+struct SharedCase {
+  const char* name;
+  void (*kernel)(float*);
+  cudaError_t error;
+  float out;  // what the launch leaves in out[0]
+};
+
+class StaticShared : public testing::TestWithParam<SharedCase> {};
+
+TEST_P(StaticShared, MoreThan48KiBIsRefusedExactly48KiBRuns) {
+  const SharedCase& c = GetParam();
+  const DevicePtr<float> out = to_device(std::vector<float>{0.0f});
+  launch_kernel(c.kernel, dim3(1), dim3(32), out.get());
+  EXPECT_EQ(to_host(out, 1)[0], c.out);
+  EXPECT_EQ(cudaGetLastError(), c.error);
   EXPECT_EQ(cudaGetLastError(), cudaSuccess);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    StatedOrNot, StaticShared,
+    testing::Values(
+        SharedCase{"stated_48KiB_and_4", shared_kernel<floats_48KiB + 1, true>,
+                   cudaErrorLaunchOutOfResources, 0.0f},
+        SharedCase{"unstated_48KiB_and_4", shared_kernel<floats_48KiB + 1, false>,
+                   cudaErrorLaunchOutOfResources, 0.0f},
+        SharedCase{"stated_48KiB", shared_kernel<floats_48KiB, true>, cudaSuccess, 2.0f},
+        SharedCase{"unstated_48KiB", shared_kernel<floats_48KiB, false>, cudaSuccess, 2.0f}),
+    [](const testing::TestParamInfo<SharedCase>& info) { return std::string(info.param.name); });
 
 __global__ void index_kernel(unsigned* out) {
   const unsigned tid = (threadIdx.z * blockDim.y + threadIdx.y) * blockDim.x + threadIdx.x;

@@ -10,15 +10,21 @@ namespace standin {
 
 // Runs `run(ctx)` once per CUDA thread of the grid, or refuses the launch (last error set,
 // nothing run) when the shape or the kernel's static shared memory exceeds the device limits.
-// Returns when every block has finished: the default stream's order comes for free. Each
-// block of a `kernel` with static shared memory starts with its __shared__ arrays filled with
-// the bits 0x7FC0DEAD, a quiet NaN as a float, so a read before the first write shows.
-void launch(dim3 grid, dim3 block, size_t static_shared_bytes, void (*run)(const void* ctx),
+// Returns when every block has finished: the default stream's order comes for free. The
+// __shared__ arrays of `kernel` are found in the program's symbol table at its first launch;
+// each block starts with them filled with the bits 0x7FC0DEAD, a quiet NaN as a float, so a
+// read before the first write shows. `stated_shared_bytes` is what the kernel's
+// STATIC_SHARED_BYTES states (static_shared_bytes); arrays that hold anything else, or that
+// cannot be found, end the process with a message.
+void launch(dim3 grid, dim3 block, size_t stated_shared_bytes, void (*run)(const void* ctx),
             const void* ctx, const void* kernel = nullptr);
 
-// Static shared memory is a property of the compiled kernel on the GPU. Here a kernel that
-// declares __shared__ arrays registers their total once, so the launch can apply the limit.
+// Static shared memory is a property of the compiled kernel on the GPU; here the launch finds
+// it by itself. A kernel may state its total once as well, and the launch checks the two agree:
+// a __shared__ array that the lookup cannot see (one in a function the kernel calls) then
+// stops the program instead of going unpoisoned and uncounted.
 bool register_static_shared(const void* kernel, size_t bytes);
+// The bytes `kernel` states, or SIZE_MAX when it states nothing.
 size_t static_shared_bytes(const void* kernel);
 
 // The order in which the threads of every block of shape `block` run between barriers: the
@@ -49,8 +55,8 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
 
 #define STANDIN_CONCAT2(a, b) a##b
 #define STANDIN_CONCAT(a, b) STANDIN_CONCAT2(a, b)
-// Declares how many bytes of __shared__ arrays the kernel (the variadic argument, so that a
-// template instance with commas fits) holds, for the launch limit of the cpu build.
+// States how many bytes of __shared__ arrays the kernel (the variadic argument, so that a
+// template instance with commas fits) holds; the cpu build checks it against those it finds.
 #define STATIC_SHARED_BYTES(bytes, ...)                                                    \
   [[maybe_unused]] static const bool STANDIN_CONCAT(static_shared_registered_, __LINE__) = \
       ::standin::register_static_shared(reinterpret_cast<const void*>(&__VA_ARGS__), (bytes))

@@ -9,6 +9,7 @@
 
 #include "kernels/launch.h"
 #include "tests/support/child_process.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 
@@ -29,9 +30,10 @@ STATIC_SHARED_BYTES(sizeof(float) * 64 + sizeof(int) * 64, read_before_write);
 TEST(SharedMemory, EveryBlockStartsWithTheQuietNaNPoison) {
   const unsigned blocks = 256, threads = 64;
   for (int launch = 0; launch < 2; ++launch) {  // the second after the first wrote its arrays
-    std::vector<uint32_t> out(2 * blocks * threads, 0);
-    launch_kernel(read_before_write, dim3(blocks), dim3(threads), out.data());
+    const DevicePtr<uint32_t> d = to_device(std::vector<uint32_t>(2 * blocks * threads, 0));
+    launch_kernel(read_before_write, dim3(blocks), dim3(threads), d.get());
     ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+    const std::vector<uint32_t> out = to_host(d, 2 * blocks * threads);
     for (size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], 0x7FC0DEADu) << launch << " " << k;
   }
   float f;
@@ -52,8 +54,8 @@ STATIC_SHARED_BYTES(sizeof(int) * 63, misstated_kernel);
 
 TEST(SharedMemory, AStatementThatDiffersFromTheArraysEndsTheProgram) {
   const ChildRun run = run_in_child([] {
-    std::vector<int> out(64, 0);
-    launch_kernel(misstated_kernel, dim3(1), dim3(64), out.data());
+    const DevicePtr<int> out = to_device(std::vector<int>(64, 0));
+    launch_kernel(misstated_kernel, dim3(1), dim3(64), out.get());
   });
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 1);

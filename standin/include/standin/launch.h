@@ -3,18 +3,33 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
+#include <cstdint>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace standin {
+
+// A pointer among a kernel's arguments: its position in the parameter list (from 1) and value.
+struct PointerArgument {
+  unsigned position;
+  const void* value;
+};
 
 // Runs `run(ctx)` once per CUDA thread of the grid, or refuses the launch (last error set,
 // nothing run) when the shape or the kernel's static shared memory exceeds the device limits.
 // Returns when every block has finished: the default stream's order comes for free. Each
 // block of a `kernel` with static shared memory starts with its __shared__ arrays filled with
 // the bits 0x7FC0DEAD, a quiet NaN as a float, so a read before the first write shows.
+// A kernel reaches device memory only, as a GPU without access to pageable host memory does:
+// a pointer argument that is neither null, nor in a device block (one past its end included),
+// nor in a __constant__ variable refuses the launch as a sticky cudaErrorIllegalAddress, with
+// one line on standard error that names the kernel and the argument.
 void launch(dim3 grid, dim3 block, size_t static_shared_bytes, void (*run)(const void* ctx),
-            const void* ctx, const void* kernel = nullptr);
+            const void* ctx, const void* kernel = nullptr,
+            const PointerArgument* pointers = nullptr, size_t pointer_count = 0);
 
 // Static shared memory is a property of the compiled kernel on the GPU. Here a kernel that
 // declares __shared__ arrays registers their total once, so the launch can apply the limit.
@@ -29,6 +44,27 @@ size_t static_shared_bytes(const void* kernel);
 // a message on standard error and exit status 1.
 std::vector<unsigned> thread_order(dim3 block);
 
+template <typename T>
+constexpr bool is_data_pointer =
+    std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <typename T>
+void note_pointer(const T& value, unsigned position, PointerArgument*& next) {
+  if constexpr (is_data_pointer<T>)
+    *next++ = PointerArgument{position,
+                              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(value))};
+}
+
+// The pointer-typed parameters among `args`, in order.
+template <typename... P, size_t... I>
+std::array<PointerArgument, (size_t{0} + ... + is_data_pointer<P>)> pointer_arguments(
+    const std::tuple<P...>& args, std::index_sequence<I...>) {
+  std::array<PointerArgument, (size_t{0} + ... + is_data_pointer<P>)> pointers{};
+  [[maybe_unused]] PointerArgument* next = pointers.data();
+  (note_pointer(std::get<I>(args), static_cast<unsigned>(I + 1), next), ...);
+  return pointers;
+}
+
 template <typename... P, typename... A>
 void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
   struct Call {
@@ -36,13 +72,14 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
     std::tuple<P...> args;
   };
   const Call call{kernel, std::tuple<P...>(args...)};
+  const auto pointers = pointer_arguments(call.args, std::index_sequence_for<P...>());
   launch(
       grid, block, static_shared_bytes(reinterpret_cast<const void*>(kernel)),
       [](const void* ctx) {
         const Call& c = *static_cast<const Call*>(ctx);
         std::apply(c.kernel, c.args);
       },
-      &call, reinterpret_cast<const void*>(kernel));
+      &call, reinterpret_cast<const void*>(kernel), pointers.data(), pointers.size());
 }
 
 }  // namespace standin

@@ -47,6 +47,7 @@ struct DeviceBlock {
 std::mutex mutex;
 std::map<uintptr_t, DeviceBlock> blocks;  // by begin
 size_t in_use = 0;
+size_t opened_by_a_launch = 0;   // every block's [begin, end): what a launch makes writable
 unsigned launches = 0;           // launches running: every block is open
 thread_local unsigned held = 0;  // DeviceAccess objects alive on this thread
 size_t page = 0;
@@ -207,16 +208,19 @@ namespace {
 void* allocate_device(size_t size) {
   std::lock_guard<std::mutex> lock(mutex);
   if (size > device_capacity() - in_use) return nullptr;
+  if (page == 0) page = static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
+  const size_t rounded = (size + device_alignment - 1) & ~(device_alignment - 1);
   // A launch opens every block at once, and each open block counts towards the data size
   // limit: a block that the limit cannot hold beside the others is refused here, not there.
+  // It opens less than a page more than it holds: its mapping starts at its base's page.
   const size_t limit = data_limit();
   if (limit != SIZE_MAX) {
-    const size_t data = data_in_use();
-    if (data > limit || in_use > limit - data || size > limit - data - in_use) return nullptr;
+    const size_t data = data_in_use(), opens = rounded + page;
+    if (data > limit || opened_by_a_launch > limit - data ||
+        opens > limit - data - opened_by_a_launch)
+      return nullptr;
   }
-  if (page == 0) page = static_cast<size_t>(sysconf(_SC_PAGE_SIZE));
   install_fault_handler();
-  const size_t rounded = (size + device_alignment - 1) & ~(device_alignment - 1);
   const bool huge = size >= huge_page;
   const size_t alignment = huge ? huge_page : page;
   // Room for the block, its end moved up to `alignment`, and the guard page after it.
@@ -243,6 +247,7 @@ void* allocate_device(size_t size) {
 #endif
   blocks.emplace(address(begin), b);
   in_use += size;
+  opened_by_a_launch += static_cast<size_t>(end - begin);
   return base;
 }
 
@@ -253,13 +258,13 @@ extern "C" char __stop_standin_constant[] __attribute__((weak));
 
 bool reaches_device(const void* p) {
   if (p == nullptr) return true;
-  const char* c = static_cast<const char*>(p);
-  if (__start_standin_constant != nullptr && c >= __start_standin_constant &&
-      c <= __stop_standin_constant)
+  const uintptr_t a = address(p);
+  if (a >= address(__start_standin_constant) && a <= address(__stop_standin_constant) &&
+      __start_standin_constant != nullptr)
     return true;
   std::lock_guard<std::mutex> lock(mutex);
   const DeviceBlock* b = block_at(p);
-  return b != nullptr && c >= b->base && c <= b->base + b->size;
+  return b != nullptr && a >= address(b->base) && a <= address(b->base + b->size);
 }
 
 DeviceUsage device_usage() {
@@ -276,6 +281,7 @@ bool free_device(void* p) {
 #endif
   munmap(b->begin, static_cast<size_t>(b->mapping_end - b->begin));
   in_use -= b->size;
+  opened_by_a_launch -= static_cast<size_t>(b->end - b->begin);
   blocks.erase(address(b->begin));
   return true;
 }

@@ -87,7 +87,8 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * cores_in_use();
   static thread_local Block host_block;
-  const DeviceAccess access;  // kernels reach every device block; the host none once it ends
+  const DeviceAccess access;      // kernels reach every device block; the host none once it ends
+  if (!access.granted()) return;  // a sticky error names what the system refused
   run_on_all_cores(job, host_block);
 }
 

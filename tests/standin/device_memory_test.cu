@@ -392,13 +392,40 @@ TEST(DataSizeLimit, ABlockItCannotHoldIsRefusedOneItCannotOpenIsSticky) {
 #endif
 }
 
+// What opens a block for the stand-in's own use.
+struct Opener {
+  const char* name;
+  cudaError_t (*open)(float* block);  // the status it reports
+};
+
+void PrintTo(const Opener& o, std::ostream* os) { *os << o.name; }
+
+const Opener openers[] = {
+    {"a_memset", [](float* d) { return cudaMemset(d, 0, 4096); }},
+    {"a_copy_in",
+     [](float* d) {
+       static char host[4096];
+       return cudaMemcpy(d, host, sizeof host, cudaMemcpyHostToDevice);
+     }},
+    {"a_launch",
+     [](float* d) {
+       launch_kernel(scale_kernel, dim3(1), dim3(1), d, size_t{1024});
+       return cudaDeviceSynchronize();
+     }},
+};
+
+class MappingLimit : public testing::TestWithParam<Opener> {};
+
 // With every memory mapping the system allows in use, opening a block, which splits its
-// mapping from its guard page's, is refused: a sticky error that names vm.max_map_count.
-TEST(MappingLimit, ABlockThatCannotBeOpenedIsAStickyErrorNamingTheLimit) {
+// mapping from its guard page's, is refused: nothing touches the block, and the error is
+// sticky and names vm.max_map_count.
+TEST_P(MappingLimit, ABlockThatCannotBeOpenedIsAStickyErrorNamingTheLimit) {
   std::string max_map_count;
   std::ifstream("/proc/sys/vm/max_map_count") >> max_map_count;
-  const ChildRun run = run_for_result([] {
-    void* d = nullptr;
+  const Opener& opener = GetParam();
+  const ChildRun run = run_for_result([&] {
+    launch_kernel(nothing_kernel, dim3(64), dim3(1));  // the workers start while they can
+    float* d = nullptr;
     if (cudaMalloc(&d, 4096) != cudaSuccess) return std::string("no block");
     const long page = sysconf(_SC_PAGE_SIZE);
     for (int k = 0;; ++k) {
@@ -407,11 +434,11 @@ TEST(MappingLimit, ABlockThatCannotBeOpenedIsAStickyErrorNamingTheLimit) {
           MAP_FAILED)
         break;
     }
-    std::string r = std::to_string(cudaMemset(d, 0, 4096));
+    std::string r = std::to_string(opener.open(d));
     r += " " + std::to_string(cudaGetLastError());
     r += " " + std::to_string(cudaMemcpy(d, &r, 1, cudaMemcpyHostToDevice));
     char block[40];
-    std::snprintf(block, sizeof block, "%p", d);
+    std::snprintf(block, sizeof block, "%p", static_cast<void*>(d));
     return r + ": " + block + " " + cudaGetErrorString(cudaErrorMemoryAllocation);
   });
   ASSERT_TRUE(run.returned) << run.err;
@@ -425,5 +452,10 @@ TEST(MappingLimit, ABlockThatCannotBeOpenedIsAStickyErrorNamingTheLimit) {
                             max_map_count + ")");
   EXPECT_EQ(run.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Openers, MappingLimit, testing::ValuesIn(openers),
+                         [](const testing::TestParamInfo<Opener>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -420,6 +420,9 @@ class MappingLimit : public testing::TestWithParam<Opener> {};
 // mapping from its guard page's, is refused: nothing touches the block, and the error is
 // sticky and names vm.max_map_count.
 TEST_P(MappingLimit, ABlockThatCannotBeOpenedIsAStickyErrorNamingTheLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator needs memory mappings of its own";
+#endif
   std::string max_map_count;
   std::ifstream("/proc/sys/vm/max_map_count") >> max_map_count;
   const Opener& opener = GetParam();

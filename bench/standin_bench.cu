@@ -3,8 +3,9 @@
 // took part, so it is the figure to compare with a kernel's own work per thread.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include "kernels/launch.h"
 
@@ -25,6 +26,20 @@ __global__ void barrier_kernel(int* out, int rounds) {
 
 const double cores = std::max(1u, std::thread::hardware_concurrency());
 
+// The ints the kernels write: device memory, which is all a kernel may be given.
+struct DeviceInts {
+  int* data = nullptr;
+  explicit DeviceInts(size_t n) {
+    if (cudaMalloc(&data, n * sizeof(int)) != cudaSuccess) {
+      std::fprintf(stderr, "standin_bench: device allocation of %zu ints failed\n", n);
+      std::exit(1);
+    }
+  }
+  ~DeviceInts() { (void)cudaFree(data); }
+  DeviceInts(const DeviceInts&) = delete;
+  DeviceInts& operator=(const DeviceInts&) = delete;
+};
+
 void set_counters(benchmark::State& state, double per_iteration) {
   state.counters["ns/thread"] = benchmark::Counter(
       per_iteration, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -36,9 +51,9 @@ void set_counters(benchmark::State& state, double per_iteration) {
 void BM_LaunchWithoutBarriers(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int blocks = 4096;
-  std::vector<int> out(static_cast<size_t>(blocks) * threads);
+  const DeviceInts out(static_cast<size_t>(blocks) * threads);
   for (auto _ : state) {
-    launch_kernel(touch_kernel, dim3(blocks), dim3(threads), out.data());
+    launch_kernel(touch_kernel, dim3(blocks), dim3(threads), out.data);
     benchmark::ClobberMemory();
   }
   set_counters(state, double(blocks) * threads);
@@ -49,9 +64,9 @@ void BM_BarrierRoundTrip(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int blocks = 4 * static_cast<int>(cores);
   const int rounds = 64;
-  std::vector<int> out(static_cast<size_t>(blocks) * threads);
+  const DeviceInts out(static_cast<size_t>(blocks) * threads);
   for (auto _ : state) {
-    launch_kernel(barrier_kernel, dim3(blocks), dim3(threads), out.data(), rounds);
+    launch_kernel(barrier_kernel, dim3(blocks), dim3(threads), out.data, rounds);
     benchmark::ClobberMemory();
   }
   set_counters(state, double(blocks) * threads * rounds);
@@ -63,9 +78,9 @@ BENCHMARK(BM_BarrierRoundTrip)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime();
 void BM_BarrierRoundTripOneCore(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const int rounds = 256;
-  std::vector<int> out(threads);
+  const DeviceInts out(static_cast<size_t>(threads));
   for (auto _ : state) {
-    launch_kernel(barrier_kernel, dim3(1), dim3(threads), out.data(), rounds);
+    launch_kernel(barrier_kernel, dim3(1), dim3(threads), out.data, rounds);
     benchmark::ClobberMemory();
   }
   state.counters["ns/thread"] =
@@ -76,9 +91,9 @@ BENCHMARK(BM_BarrierRoundTripOneCore)->Arg(64)->Arg(256)->Arg(1024)->UseRealTime
 
 void BM_LaunchWithoutBarriersOneCore(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
-  std::vector<int> out(threads);
+  const DeviceInts out(static_cast<size_t>(threads));
   for (auto _ : state) {
-    launch_kernel(touch_kernel, dim3(1), dim3(threads), out.data());
+    launch_kernel(touch_kernel, dim3(1), dim3(threads), out.data);
     benchmark::ClobberMemory();
   }
   state.counters["ns/thread"] = benchmark::Counter(

@@ -20,6 +20,7 @@ enum cudaError_t : int {
   cudaErrorInvalidMemcpyDirection = 21,
   cudaErrorInvalidDevice = 101,
   cudaErrorInvalidSymbol = 13,
+  cudaErrorIllegalAddress = 700,
   cudaErrorLaunchOutOfResources = 701,
   cudaErrorLaunchFailure = 719,
 };
@@ -58,7 +59,10 @@ extern __thread uint3 gridDim;
 #define __global__
 #define __device__
 #define __host__
-#define __constant__
+// Every __constant__ variable lies in one section, whose bounds the linker gives, so a launch
+// can tell a pointer to one from a host address. (A const-qualified __constant__ variable would
+// conflict with the others' section type: none is.)
+#define __constant__ __attribute__((section("standin_constant")))
 #define __forceinline__ inline __attribute__((always_inline))
 // One worker runs one block at a time, and all threads of that block run on the worker's own
 // OS thread, so a thread-local static is exactly one array per block.
@@ -76,6 +80,13 @@ inline float rsqrtf(float x) { return 1.0f / sqrtf(x); }
 // ---- runtime API -------------------------------------------------------------------------
 const char* cudaGetErrorString(cudaError_t error);
 cudaError_t cudaSetDevice(int device);
+// Like a GPU's, a new block holds no zeros: every 32-bit word of it starts as 0x7FC0FEED, a
+// quiet NaN as a float (the shared-memory poison is 0x7FC0DEAD), so a read before the first
+// write shows; trailing bytes of a size that is no multiple of 4 hold that word's first bytes,
+// little-endian. The device holds the smallest of 24 GiB, the memory available when the
+// process started and its cgroup's memory limit; a request beyond what is left, or one that
+// the data size limit (ulimit -d) cannot hold beside the process's other data, is
+// cudaErrorMemoryAllocation.
 cudaError_t cudaMalloc(void** devPtr, size_t size);
 cudaError_t cudaFree(void* devPtr);
 cudaError_t cudaMallocHost(void** ptr, size_t size);

@@ -3,12 +3,15 @@
 #include <standin/launch.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <unordered_map>
 
 #include "block.h"
 #include "device_memory.h"
 #include "errors.h"
 #include "shared_memory.h"
+#include "symbol_name.h"
 #include "thread_order.h"
 #include "workers.h"
 
@@ -29,6 +32,19 @@ bool exceeds(const dim3& d, const dim3& limit) {
   return d.x == 0 || d.y == 0 || d.z == 0 || d.x > limit.x || d.y > limit.y || d.z > limit.z;
 }
 
+// On a GPU the kernel would fault at its first access through `arg`; here nothing runs.
+void refuse_pointer(const void* kernel, const PointerArgument& arg) {
+  char what[200];
+  std::snprintf(what, sizeof what, ", argument %u: %p is ", arg.position, arg.value);
+  const std::string where = "kernel " + function_name(kernel) + what;
+  std::fprintf(stderr,
+               "corvane stand-in: %sneither null nor in a device block nor in a __constant__ "
+               "variable; the launch is refused\n",
+               where.c_str());
+  raise_kernel_error(cudaErrorIllegalAddress,
+                     "an illegal memory access was encountered: " + where + "not device memory");
+}
+
 }  // namespace
 
 bool register_static_shared(const void* kernel, size_t bytes) {
@@ -43,7 +59,7 @@ size_t static_shared_bytes(const void* kernel) {
 }
 
 void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*), const void* ctx,
-            const void* kernel) {
+            const void* kernel, const PointerArgument* pointers, size_t pointer_count) {
   if (sticky_error() != cudaSuccess) return;
   if (exceeds(grid, max_grid) || exceeds(block, max_block) ||
       uint64_t{block.x} * block.y * block.z > max_threads_per_block) {
@@ -57,6 +73,12 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
     fail(cudaErrorLaunchOutOfResources);
     return;
   }
+  for (size_t k = 0; k < pointer_count; ++k) {
+    if (!reaches_device(pointers[k].value)) {
+      refuse_pointer(kernel, pointers[k]);
+      return;
+    }
+  }
   read_thread_order();
   Job job;
   job.grid = grid;
@@ -67,7 +89,8 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   job.parts = 8 * cores_in_use();
   static thread_local Block host_block;
-  const DeviceAccess access;  // kernels reach every device block; the host none once it ends
+  const DeviceAccess access;      // kernels reach every device block; the host none once it ends
+  if (!access.granted()) return;  // a sticky error names what the system refused
   run_on_all_cores(job, host_block);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -27,10 +28,23 @@ constexpr size_t parallel_piece = size_t{2} << 20;
 
 struct CopyOrSet {
   char* dst;
-  const char* src;  // null: set every byte to value
-  int value;
+  const char* src;   // null: fill with `pattern`
+  uint32_t pattern;  // four bytes, little-endian, repeated from dst on
   size_t count;
 };
+
+// `n` bytes from `p` on, which lies a multiple of 4 bytes after the start of the fill.
+void fill(char* p, uint32_t pattern, size_t n) {
+  const uint32_t byte = pattern & 0xFF;
+  if (pattern == byte * 0x01010101u) {
+    std::memset(p, static_cast<int>(byte), n);
+    return;
+  }
+  const uint64_t two = pattern * uint64_t{0x100000001};
+  size_t k = 0;
+  for (; k + sizeof two <= n; k += sizeof two) std::memcpy(p + k, &two, sizeof two);
+  for (; k < n; ++k) p[k] = static_cast<char>(pattern >> (8 * (k % 4)));
+}
 
 void copy_or_set_piece(const void* ctx) {
   const CopyOrSet& f = *static_cast<const CopyOrSet*>(ctx);
@@ -39,12 +53,14 @@ void copy_or_set_piece(const void* ctx) {
   if (f.src != nullptr)
     std::memcpy(f.dst + offset, f.src + offset, n);
   else
-    std::memset(f.dst + offset, f.value, n);
+    fill(f.dst + offset, f.pattern, n);
 }
 
-// Copies `count` bytes from `src` to `dst`, or sets them to `value` when `src` is null.
-void copy_or_set(void* dst, const void* src, int value, size_t count) {
+// Copies `count` bytes from `src` to `dst`, or fills them with `pattern` when `src` is null.
+// False, with nothing touched, when the device blocks could not be opened (a sticky error).
+bool copy_or_set(void* dst, const void* src, uint32_t pattern, size_t count) {
   const DeviceAccess access(dst, src);
+  if (!access.granted()) return false;
   const char* d = static_cast<const char*>(dst);
   const char* s = static_cast<const char*>(src);
   const bool overlap = s != nullptr && d < s + count && s < d + count;
@@ -52,12 +68,13 @@ void copy_or_set(void* dst, const void* src, int value, size_t count) {
     if (s != nullptr)
       std::memmove(dst, src, count);
     else
-      std::memset(dst, value, count);
-    return;
+      fill(static_cast<char*>(dst), pattern, count);
+    return true;
   }
-  const CopyOrSet f{static_cast<char*>(dst), s, value, count};
+  const CopyOrSet f{static_cast<char*>(dst), s, pattern, count};
   launch(dim3(static_cast<unsigned>((count + parallel_piece - 1) / parallel_piece)), dim3(1), 0,
          copy_or_set_piece, &f);
+  return true;
 }
 
 }  // namespace
@@ -87,6 +104,7 @@ cudaError_t copy_to_symbol(void* symbol, size_t symbol_size, const void* src, si
   if (offset > symbol_size || count > symbol_size - offset) return fail(cudaErrorInvalidValue);
   if (count == 0) return cudaSuccess;
   const DeviceAccess access(src, nullptr);
+  if (!access.granted()) return sticky_error();
   std::memcpy(static_cast<char*>(symbol) + offset, src, count);
   return cudaSuccess;
 }
@@ -122,6 +140,8 @@ const char* cudaGetErrorString(cudaError_t error) {
       return "invalid device symbol";
     case cudaErrorInvalidDevice:
       return "invalid device ordinal";
+    case cudaErrorIllegalAddress:
+      return "an illegal memory access was encountered";
     case cudaErrorLaunchOutOfResources:
       return "too many resources requested for launch";
     case cudaErrorLaunchFailure:
@@ -140,8 +160,14 @@ cudaError_t cudaMalloc(void** devPtr, size_t size) {
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
   *devPtr = nullptr;
   if (size == 0) return cudaSuccess;
-  *devPtr = standin::allocate_device(size);
-  return *devPtr != nullptr ? cudaSuccess : fail(cudaErrorMemoryAllocation);
+  void* block = standin::allocate_device(size);
+  if (block == nullptr) return fail(cudaErrorMemoryAllocation);
+  if (!standin::copy_or_set(block, nullptr, standin::device_poison, size)) {
+    standin::free_device(block);
+    return sticky_error();
+  }
+  *devPtr = block;
+  return cudaSuccess;
 }
 
 cudaError_t cudaFree(void* devPtr) {
@@ -171,16 +197,16 @@ cudaError_t cudaMemcpy(void* dst, const void* src, size_t count, cudaMemcpyKind 
     return fail(cudaErrorInvalidMemcpyDirection);
   if (count == 0) return cudaSuccess;
   if (dst == nullptr || src == nullptr) return fail(cudaErrorInvalidValue);
-  standin::copy_or_set(dst, src, 0, count);
-  return cudaSuccess;
+  return standin::copy_or_set(dst, src, 0, count) ? cudaSuccess : sticky_error();
 }
 
 cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
   if (cudaError_t e = sticky_error()) return e;
   if (count == 0) return cudaSuccess;
   if (devPtr == nullptr) return fail(cudaErrorInvalidValue);
-  standin::copy_or_set(devPtr, nullptr, value, count);
-  return cudaSuccess;
+  const uint32_t byte = static_cast<unsigned char>(value);
+  return standin::copy_or_set(devPtr, nullptr, byte * 0x01010101u, count) ? cudaSuccess
+                                                                          : sticky_error();
 }
 
 cudaError_t cudaGetLastError() {

@@ -1,16 +1,21 @@
 // The forward pass: its checks, when it allocates, the zero fill, and every launcher call
 // checked against its named inputs.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "gpt2.h"
 #include "tests/model/model_support.h"
 #include "tests/support/closeness.h"
+#include "utils/cuda_utils.h"
 
 namespace {
 
@@ -277,6 +282,77 @@ TEST(Reallocation, OnEveryChangeOfBOrTWithAFreshZeroedBlock) {
   }
   // Back at the first shape and ids: the logits of the first pass again.
   EXPECT_EQ(device_bits(model.acts.output, 4 * 2 * 16), logits);
+  gpt2_free(&model);
+}
+
+// ---- what the machine cannot back, and host memory in a kernel ----------------------------
+
+#if !defined(__SANITIZE_ADDRESS__)
+// What the data size limit counts now.
+size_t data_in_use() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.compare(0, 7, "VmData:") == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+#endif
+
+// Under a data size limit 8 MiB above what the loaded model uses, an activation block of
+// 28 MiB is out of memory: the allocation's diagnostic and exit status 1, not the
+// out-of-memory killer.
+TEST(ActivationAllocation, BeyondWhatTheProcessMayHaveIsTheOutOfMemoryDiagnostic) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory counts towards the data size limit";
+#else
+  GPT2 model;
+  load_model(&model, HeaderDims{64, 256, 1, 4, 64, 256});
+  std::vector<int> inputs = ids(64 * 64, 256);
+  const Outcome o = run_expecting_exit(
+      [&] {
+        const rlim_t limit = data_in_use() + (size_t{8} << 20);
+        const rlimit data{limit, limit};
+        setrlimit(RLIMIT_DATA, &data);
+        gpt2_forward(&model, inputs.data(), 64, 64);
+      },
+      1);
+  EXPECT_TRUE(std::regex_match(o.out, std::regex("\\[CUDA ERROR\\] at file gpt2:[0-9]+:\n"
+                                                 "out of memory\n")))
+      << o.out;
+  EXPECT_EQ(o.err, "");
+  gpt2_free(&model);
+#endif
+}
+
+// A pass whose token embedding lies in host memory: the encoder's launch is refused with one
+// line on standard error, and the driver's next check reports the illegal address and exits 1.
+TEST(HostMemoryInAKernel, IsAnIllegalAddressThatTheNextCheckReports) {
+  GPT2 model;
+  load_model(&model, small_dims);
+  std::vector<float> host_wte(static_cast<size_t>(small_dims.Vp) * small_dims.C, 0.5f);
+  model.params.wte = host_wte.data();
+  std::vector<int> inputs = ids(2 * 3, small_dims.V);
+  const Outcome o = run_expecting_exit(
+      [&] {
+        gpt2_forward(&model, inputs.data(), 2, 3);
+        std::vector<float> logits(2 * 3 * small_dims.Vp);
+        cudaCheck(cudaMemcpy(logits.data(), model.acts.output, logits.size() * sizeof(float),
+                             cudaMemcpyDeviceToHost),
+                  "corvane", 1);
+      },
+      1);
+  char where[300];
+  std::snprintf(where, sizeof where,
+                "kernel encoder_forward_kernel(float*, int const*, float const*, float const*, "
+                "int, int, int), argument 3: %p is ",
+                static_cast<void*>(host_wte.data()));
+  EXPECT_EQ(o.out,
+            "GPT2 - Allocated 0 MiB for activations\n[CUDA ERROR] at file corvane:1:\n"
+            "an illegal memory access was encountered: " +
+                std::string(where) + "not device memory\n");
+  EXPECT_EQ(o.err, "corvane stand-in: " + std::string(where) +
+                       "neither null nor in a device block nor in a __constant__ variable; the "
+                       "launch is refused\n");
   gpt2_free(&model);
 }
 

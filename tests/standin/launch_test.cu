@@ -1,15 +1,18 @@
-// Kernel launches on the stand-in: device limits, blocks and barriers, errors raised while a
-// kernel runs.
+// Kernel launches on the stand-in: device limits, blocks and barriers, pointer arguments that
+// do not reach device memory, errors raised while a kernel runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kernels/launch.h"
+#include "tests/support/child_process.h"
 #include "tests/support/device_buffer.h"
 
 namespace {
@@ -134,8 +137,9 @@ __global__ void index_kernel(unsigned* out) {
 
 TEST(Launch, EveryThreadSeesItsOwnIndicesOnce) {
   const dim3 grid(3, 2, 2), block(4, 3, 2);
-  std::vector<unsigned> out(12 * 24, 0);
-  launch_kernel(index_kernel, grid, block, out.data());
+  const DevicePtr<unsigned> d = to_device(std::vector<unsigned>(12 * 24, 0));
+  launch_kernel(index_kernel, grid, block, d.get());
+  const std::vector<unsigned> out = to_host(d, 12 * 24);
   for (unsigned b = 0; b < 12; ++b)
     for (unsigned t = 0; t < 24; ++t) ASSERT_EQ(out[b * 24 + t], b * 1000 + t);
 }
@@ -159,9 +163,10 @@ STATIC_SHARED_BYTES(sizeof(int) * 256, rotate_kernel);
 
 TEST(Barrier, AllThreadsArriveBeforeAnyPassesAndSharedIsPerBlock) {
   const int blocks = 64, n = 16 * 8, rounds = 5;
-  std::vector<int> out(blocks * n, -1);
-  launch_kernel(rotate_kernel, dim3(blocks), dim3(16, 8), out.data(), rounds);
+  const DevicePtr<int> d = to_device(std::vector<int>(blocks * n, -1));
+  launch_kernel(rotate_kernel, dim3(blocks), dim3(16, 8), d.get(), rounds);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<int> out = to_host(d, blocks * n);
   for (int b = 0; b < blocks; ++b)
     for (int t = 0; t < n; ++t) ASSERT_EQ(out[b * n + t], (t + rounds) % n + 1000 * b);
 }
@@ -190,14 +195,17 @@ STATIC_SHARED_BYTES(2 * sizeof(float) * TILE * TILE, tiled_kernel);
 
 TEST(Barrier, TiledKernelWithTwoBarriersPerStepIsExact) {
   const int n = 53;  // not a multiple of the tile
-  std::vector<float> a(n * n), b(n * n), c(n * n, -1.0f);
+  std::vector<float> a(n * n), b(n * n);
   for (int i = 0; i < n * n; ++i) {
     a[i] = static_cast<float>((i * 7) % 11) - 5.0f;
     b[i] = static_cast<float>((i * 5) % 13) - 6.0f;
   }
+  const DevicePtr<float> da = to_device(a), db = to_device(b);
+  const DevicePtr<float> dc = to_device(std::vector<float>(n * n, -1.0f));
   const int g = (n + TILE - 1) / TILE;
-  launch_kernel(tiled_kernel, dim3(g, g), dim3(TILE, TILE), c.data(), a.data(), b.data(), n);
+  launch_kernel(tiled_kernel, dim3(g, g), dim3(TILE, TILE), dc.get(), da.get(), db.get(), n);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+  const std::vector<float> c = to_host(dc, n * n);
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < n; ++j) {
       float ref = 0.0f;
@@ -230,11 +238,10 @@ __global__ void order_write(int* x, int v) { x[threadIdx.x] = v + static_cast<in
 __global__ void order_double(int* x) { x[threadIdx.x] *= 2; }
 
 TEST(Launch, EachLaunchSeesTheResultsOfThePreviousOnes) {
-  std::vector<int> x(64, 0), host(64, 0);
-  launch_kernel(order_write, dim3(1), dim3(64), x.data(), 5);
-  launch_kernel(order_double, dim3(1), dim3(64), x.data());
-  ASSERT_EQ(cudaMemcpy(host.data(), x.data(), 64 * sizeof(int), cudaMemcpyDeviceToHost),
-            cudaSuccess);
+  const DevicePtr<int> x = to_device(std::vector<int>(64, 0));
+  launch_kernel(order_write, dim3(1), dim3(64), x.get(), 5);
+  launch_kernel(order_double, dim3(1), dim3(64), x.get());
+  const std::vector<int> host = to_host(x, 64);
   for (int i = 0; i < 64; ++i) EXPECT_EQ(host[i], 2 * (5 + i));
 }
 
@@ -292,8 +299,8 @@ __global__ void stack_overflow_kernel(int* out) {
 // Runs `kernel` once, then reports through exit status and standard error what the runtime
 // says afterwards: the status of a later copy, of cudaGetLastError twice, and the description.
 void run_and_report(void (*kernel)(int*), dim3 grid, dim3 block) {
-  std::vector<int> out(grid.x * block.x, 0);
-  launch_kernel(kernel, grid, block, out.data());
+  const DevicePtr<int> out = to_device(std::vector<int>(grid.x * block.x, 0));
+  launch_kernel(kernel, grid, block, out.get());
   int a = 0, b = 0;
   const cudaError_t copy = cudaMemcpy(&b, &a, sizeof a, cudaMemcpyHostToHost);
   const cudaError_t first = cudaGetLastError();
@@ -382,12 +389,132 @@ INSTANTIATE_TEST_SUITE_P(
                     }}),
     [](const testing::TestParamInfo<KernelFault>& info) { return std::string(info.param.name); });
 
+// ---- pointer arguments reach device memory only --------------------------------------------
+
+__global__ void pointers_kernel(int n, char* p, const float* q) {
+  (void)n;
+  (void)p;
+  (void)q;
+  runs.fetch_add(1, std::memory_order_relaxed);
+}
+
+__constant__ float d_symbol[4];
+
+constexpr size_t block_bytes = 100;
+
+// Where the host's own memory lies: the heap, the stack and thread-local storage.
+struct Host {
+  char* heap;
+  char* stack;
+  char* thread_local_storage;
+};
+
+struct PointerCase {
+  const char* name;
+  // The second and third arguments, given a device block of block_bytes and the host's memory.
+  char* (*p)(char* block, const Host& host);
+  const float* (*q)(char* block, const Host& host);
+  unsigned refused;  // the position reported, or 0 when the launch runs
+};
+
+void PrintTo(const PointerCase& c, std::ostream* os) { *os << c.name; }
+
+char* device_p(char* block, const Host&) { return block; }
+const float* device_q(char* block, const Host&) { return reinterpret_cast<const float*>(block); }
+
+const PointerCase pointer_cases[] = {
+    {"null", [](char*, const Host&) -> char* { return nullptr; },
+     [](char*, const Host&) -> const float* { return nullptr; }, 0},
+    {"first_and_last_byte", device_p,
+     [](char* b, const Host&) { return reinterpret_cast<const float*>(b + block_bytes - 1); }, 0},
+    {"one_past_the_end", [](char* b, const Host&) { return b + block_bytes; }, device_q, 0},
+    {"constant_variable", device_p, [](char*, const Host&) -> const float* { return d_symbol; }, 0},
+    {"one_past_a_constant_variable", device_p,
+     [](char*, const Host&) -> const float* { return d_symbol + 4; }, 0},
+    {"host_heap", [](char*, const Host& h) { return h.heap; }, device_q, 2},
+    {"host_heap_third", device_p,
+     [](char*, const Host& h) { return reinterpret_cast<const float*>(h.heap); }, 3},
+    {"host_stack", [](char*, const Host& h) { return h.stack; }, device_q, 2},
+    {"host_thread_local_storage", [](char*, const Host& h) { return h.thread_local_storage; },
+     device_q, 2},
+    {"two_past_the_end", [](char* b, const Host&) { return b + block_bytes + 1; }, device_q, 2},
+    {"before_the_block", [](char* b, const Host&) { return b - 1; }, device_q, 2},
+};
+
+class PointerArgument : public testing::TestWithParam<PointerCase> {};
+
+TEST_P(PointerArgument, OutsideDeviceMemoryRefusesTheLaunchAsAnIllegalAddress) {
+  const PointerCase& c = GetParam();
+  char* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, block_bytes), cudaSuccess);
+  std::vector<char> heap(16);
+  char stack[16] = {};
+  static thread_local char tls[16];
+  const Host host{heap.data(), stack, tls};
+  char* const p = c.p(block, host);
+  const float* const q = c.q(block, host);
+  const ChildRun run = run_for_result([&] {
+    runs = 0;
+    launch_kernel(pointers_kernel, dim3(2), dim3(3), 7, p, q);
+    const int ran = runs.load();
+    const cudaError_t copy = cudaMemcpy(block, stack, 1, cudaMemcpyHostToDevice);
+    const cudaError_t last = cudaGetLastError();
+    const cudaError_t again = cudaGetLastError();
+    return "runs=" + std::to_string(ran) + " copy=" + std::to_string(copy) +
+           " last=" + std::to_string(last) + " again=" + std::to_string(again) + ": " +
+           cudaGetErrorString(copy);
+  });
+  ASSERT_TRUE(run.returned) << run.err;
+  EXPECT_EQ(run.out, "");
+  if (c.refused == 0) {
+    EXPECT_EQ(run.result, "runs=6 copy=0 last=0 again=0: no error");
+    EXPECT_EQ(run.err, "");
+  } else {
+    char where[200];
+    std::snprintf(where, sizeof where,
+                  "kernel (anonymous namespace)::pointers_kernel(int, char*, float const*), "
+                  "argument %u: %p is ",
+                  c.refused, c.refused == 2 ? static_cast<const void*>(p) : q);
+    EXPECT_EQ(run.result, std::string("runs=0 copy=700 last=700 again=700: an illegal memory "
+                                      "access was encountered: ") +
+                              where + "not device memory");
+    EXPECT_EQ(run.err_writes, std::vector<std::string>{std::string("corvane stand-in: ") + where +
+                                                       "neither null nor in a device block nor "
+                                                       "in a __constant__ variable; the launch "
+                                                       "is refused\n"});
+  }
+  EXPECT_EQ(cudaFree(block), cudaSuccess);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, PointerArgument, testing::ValuesIn(pointer_cases),
+                         [](const testing::TestParamInfo<PointerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST(PointerArgument, AFreedBlockIsNoLongerDeviceMemory) {
+  char* block = nullptr;
+  ASSERT_EQ(cudaMalloc(&block, block_bytes), cudaSuccess);
+  ASSERT_EQ(cudaFree(block), cudaSuccess);
+  const ChildRun run = run_for_result([&] {
+    launch_kernel(pointers_kernel, dim3(1), dim3(1), 7, block, static_cast<const float*>(nullptr));
+    return std::to_string(cudaDeviceSynchronize());
+  });
+  EXPECT_EQ(run.result, "700");
+  char line[300];
+  std::snprintf(line, sizeof line,
+                "corvane stand-in: kernel (anonymous namespace)::pointers_kernel(int, char*, "
+                "float const*), argument 2: %p is neither null nor in a device block nor in a "
+                "__constant__ variable; the launch is refused\n",
+                static_cast<void*>(block));
+  EXPECT_EQ(run.err, line);
+}
+
 TEST(StickyError, ProcessGoesOnAndLaunchesAfterItRunNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::vector<int> out(32, 0);
-        launch_kernel(trap_kernel, dim3(4), dim3(8), out.data());
+        const DevicePtr<int> out = to_device(std::vector<int>(32, 0));
+        launch_kernel(trap_kernel, dim3(4), dim3(8), out.get());
         runs = 0;
         launch_kernel(count_kernel, dim3(1), dim3(4));
         std::fprintf(stderr, "runs=%d sync=%d\n", runs.load(), cudaDeviceSynchronize());

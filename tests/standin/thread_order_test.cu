@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/launch.h"
+#include "tests/support/device_buffer.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ __global__ void note_order(unsigned* seen) {
 
 std::vector<unsigned> run_order(dim3 block) {
   const unsigned n = block.x * block.y * block.z;
-  std::vector<unsigned> seen(2 * n, ~0u);
+  const DevicePtr<unsigned> seen = to_device(std::vector<unsigned>(2 * n, ~0u));
   ran = 0;
-  launch_kernel(note_order, dim3(1), block, seen.data());
-  return seen;
+  launch_kernel(note_order, dim3(1), block, seen.get());
+  return to_host(seen, 2 * n);
 }
 
 TEST(ThreadOrder, ThreadsRunInTheOrderOfTheSettingBeforeAndAfterABarrier) {
@@ -81,8 +82,8 @@ __global__ void count_kernel(int* out) { out[threadIdx.x] = 1; }
 
 void launch_with(const char* setting) {
   setenv("CORVANE_STANDIN_THREAD_ORDER", setting, 1);
-  std::vector<int> out(4, 0);
-  launch_kernel(count_kernel, dim3(1), dim3(4), out.data());
+  const DevicePtr<int> out = to_device(std::vector<int>(4, 0));
+  launch_kernel(count_kernel, dim3(1), dim3(4), out.get());
   std::exit(0);
 }
 
@@ -121,8 +122,9 @@ STATIC_SHARED_BYTES(sizeof(float) * 128, neighbour_read<true>);
 // the bits of the shared-memory poison.
 void count_wrong(const char* setting, void (*kernel)(float*)) {
   setenv("CORVANE_STANDIN_THREAD_ORDER", setting, 1);
-  std::vector<float> out(126, 0.0f);
-  launch_kernel(kernel, dim3(1), dim3(127), out.data());
+  const DevicePtr<float> d = to_device(std::vector<float>(126, 0.0f));
+  launch_kernel(kernel, dim3(1), dim3(127), d.get());
+  const std::vector<float> out = to_host(d, 126);
   int wrong = 0, poison = 0;
   for (int t = 0; t < 126; ++t) {
     uint32_t bits;

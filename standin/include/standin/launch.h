@@ -3,10 +3,20 @@
 
 #include <cuda_runtime.h>
 
+#include <array>
+#include <cstdint>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace standin {
+
+// A pointer among a kernel's arguments: its position in the parameter list (from 1) and value.
+struct PointerArgument {
+  unsigned position;
+  const void* value;
+};
 
 // Runs `run(ctx)` once per CUDA thread of the grid, or refuses the launch (last error set,
 // nothing run) when the shape or the kernel's static shared memory exceeds the device limits.
@@ -16,8 +26,13 @@ namespace standin {
 // read before the first write shows. `stated_shared_bytes` is what the kernel's
 // STATIC_SHARED_BYTES states (static_shared_bytes); arrays that hold anything else, or that
 // cannot be found, end the process with a message.
+// A kernel reaches device memory only, as a GPU without access to pageable host memory does:
+// a pointer argument that is neither null, nor in a device block (one past its end included),
+// nor in a __constant__ variable refuses the launch as a sticky cudaErrorIllegalAddress, with
+// one line on standard error that names the kernel and the argument.
 void launch(dim3 grid, dim3 block, size_t stated_shared_bytes, void (*run)(const void* ctx),
-            const void* ctx, const void* kernel = nullptr);
+            const void* ctx, const void* kernel = nullptr,
+            const PointerArgument* pointers = nullptr, size_t pointer_count = 0);
 
 // Static shared memory is a property of the compiled kernel on the GPU; here the launch finds
 // it by itself. A kernel may state its total once as well, and the launch checks the two agree:
@@ -35,6 +50,27 @@ size_t static_shared_bytes(const void* kernel);
 // a message on standard error and exit status 1.
 std::vector<unsigned> thread_order(dim3 block);
 
+template <typename T>
+constexpr bool is_data_pointer =
+    std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>;
+
+template <typename T>
+void note_pointer(const T& value, unsigned position, PointerArgument*& next) {
+  if constexpr (is_data_pointer<T>)
+    *next++ = PointerArgument{position,
+                              reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(value))};
+}
+
+// The pointer-typed parameters among `args`, in order.
+template <typename... P, size_t... I>
+std::array<PointerArgument, (size_t{0} + ... + is_data_pointer<P>)> pointer_arguments(
+    const std::tuple<P...>& args, std::index_sequence<I...>) {
+  std::array<PointerArgument, (size_t{0} + ... + is_data_pointer<P>)> pointers{};
+  [[maybe_unused]] PointerArgument* next = pointers.data();
+  (note_pointer(std::get<I>(args), static_cast<unsigned>(I + 1), next), ...);
+  return pointers;
+}
+
 template <typename... P, typename... A>
 void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
   struct Call {
@@ -42,13 +78,14 @@ void launch_kernel(void (*kernel)(P...), dim3 grid, dim3 block, A... args) {
     std::tuple<P...> args;
   };
   const Call call{kernel, std::tuple<P...>(args...)};
+  const auto pointers = pointer_arguments(call.args, std::index_sequence_for<P...>());
   launch(
       grid, block, static_shared_bytes(reinterpret_cast<const void*>(kernel)),
       [](const void* ctx) {
         const Call& c = *static_cast<const Call*>(ctx);
         std::apply(c.kernel, c.args);
       },
-      &call, reinterpret_cast<const void*>(kernel));
+      &call, reinterpret_cast<const void*>(kernel), pointers.data(), pointers.size());
 }
 
 }  // namespace standin

@@ -9,7 +9,7 @@ bash "$top/scripts/format.sh" --check
 find "$top" -path "$top/build" -prune -o -type f -name '*.sh' -print0 |
   xargs -0 shellcheck "$top/.ci/run"
 echo "corvane: the shell scripts pass shellcheck"
-cmake --preset cpu -S "$top"
+cmake --preset cpu -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/cpu" -j "$jobs"
 ensure_default_data "$data_dir"
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error

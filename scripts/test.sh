@@ -23,7 +23,7 @@ done
 
 # The same suite under AddressSanitizer and UBSan, device blocks fenced.
 started=$SECONDS
-cmake --preset sanitize -S "$top"
+cmake --preset sanitize -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/sanitize" -j "$jobs"
 (cd "$top" && ctest --preset sanitize -j "$jobs")
 echo "corvane: the sanitize build and suite took $((SECONDS - started)) s"

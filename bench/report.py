@@ -296,10 +296,11 @@ def seconds_per_call(b):
 
 def matmul_efficiency(kernels):
     say("== 3. Matrix multiplies: fused multiply-adds per second, all cores busy ==")
-    ctx, marks = kernels[BASELINE]
-    cores = int(ctx["cores"])
-    # The strictest limit: the highest one-core chain rate that any binary measured.
-    one_core = max([float(c["single_chain_limit_fma_per_s"]) / cores
+    _, marks = kernels[BASELINE]
+    cores = usable_cores()
+    # The strictest limit: the highest one-core chain rate that any binary measured (each
+    # states its limit for the cores it counted itself).
+    one_core = max([float(c["single_chain_limit_fma_per_s"]) / int(c["cores"])
                     for c, _ in kernels.values()] +
                    [marks["fmaf_chain/one_core"]["FMA/s"]])
     limit = cores * one_core

@@ -11,7 +11,7 @@ find "$top" -path "$top/build" -prune -o -type f -name '*.sh' -print0 |
 echo "corvane: the shell scripts pass shellcheck"
 cmake --preset cpu -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/cpu" -j "$jobs"
-ensure_default_data "$data_dir"
+ensure_default_data "$(configured_data_dir "$top/build/cpu")"
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
 # Races between barriers that index order hides: the suites that launch kernels, again with the
 # threads of every block in reverse and in a fixed shuffle.

@@ -29,7 +29,7 @@ AFTER = "the script went on\n"
 
 def ensure(d):
     """ensure_default_data d TINY, as a script that sources common.sh calls it."""
-    script = 'set -euo pipefail; source "$0"; ensure_default_data "$@"; printf "%s"' % AFTER
+    script = 'set -euo pipefail; source "$0"; ensure_default_data "$@"; echo "%s"' % AFTER.strip()
     return ["bash", "-c", script, COMMON, d] + TINY
 
 

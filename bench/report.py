@@ -16,7 +16,8 @@ data first. Prints, in this order:
    programs with an attention of their own, with the peak resident memory of each run.
 
 The programs are the build tree's table, programs.tsv (program and the kernel library of each
-group it links; the first is the baseline). A run that fails has its standard error printed.
+group it links; the first is the baseline). A run that fails has its exit status, standard
+output (where the programs print mismatches and CUDA errors) and standard error printed.
 Needs the Python standard library only.
 """
 
@@ -102,6 +103,20 @@ def mib(kib):
     return "%d MiB" % round(kib / 1024)
 
 
+def usable_cores():
+    """The cores this process may run on (its affinity mask), which a taskset or a container
+    may make fewer than the machine's."""
+    return len(os.sched_getaffinity(0))
+
+
+def streams(code, text, errors):
+    """A failed run's exit status and both its streams, each named, for the report."""
+    def block(name, t):
+        return "%s:%s" % (name, ("\n" + t.rstrip()) if t.strip() else " (empty)")
+    return "exit status %d; %s\n%s" % (code, block("standard output", text),
+                                        block("standard error", errors))
+
+
 def load_average():
     with open("/proc/loadavg") as fh:
         return " ".join(fh.read().split()[:3])
@@ -138,12 +153,12 @@ def run_once(argv, cwd=None):
 
 
 def run_tool(argv):
-    """The standard output of a benchmark binary; its standard error and status when it fails."""
+    """The standard output of a benchmark binary; its status and both streams when it fails."""
     p = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE)
     if p.returncode != 0:
-        say("%s failed with exit status %d; standard error:" % (argv[0], p.returncode))
-        say(p.stderr.decode(errors="replace").rstrip())
+        say("%s failed: %s" % (argv[0], streams(p.returncode, p.stdout.decode(errors="replace"),
+                                                p.stderr.decode(errors="replace"))))
         sys.exit(1)
     return p.stdout
 
@@ -154,7 +169,7 @@ class Runs:
     def __init__(self, name, argv):
         self.name, self.argv = name, argv
         self.walls, self.rss, self.ok, self.last_output = [], [], True, ""
-        self.failure = None  # (exit status, standard error) of the first failed run
+        self.failure = None  # (exit status, standard output, standard error) of the first failure
 
     def run(self):
         wall, rss, code, text, errors = run_once(self.argv)
@@ -162,7 +177,7 @@ class Runs:
         self.rss.append(rss)
         ok = code == 0 and VERDICT_OK in text
         if not ok and self.failure is None:
-            self.failure = (code, errors)
+            self.failure = (code, text, errors)
         self.ok = self.ok and ok
         self.last_output = text
         return text
@@ -189,13 +204,11 @@ def round_robin(runs, count):
 
 
 def report_failures(runs):
-    """The exit status and standard error of the first failed run of each command."""
+    """The exit status and both streams of the first failed run of each command."""
     for r in runs:
         if r.failure is not None:
-            code, errors = r.failure
             name = " T ".join(map(str, r.name)) if isinstance(r.name, tuple) else r.name
-            say("%s FAILED: exit status %d; standard error:%s" %
-                (name, code, ("\n" + errors.rstrip()) if errors.strip() else " (empty)"))
+            say("%s FAILED: %s" % (name, streams(*r.failure)))
 
 
 def torch_phases(text):
@@ -218,7 +231,7 @@ def whole_runs(build, data, count):
     # with one thread of its own, its BLAS (a thread pool of its own) still on every core,
     # since the two pools get in each other's way here. The programs are held against the
     # fastest of the three.
-    torch_runs = [Runs("PyTorch, %d threads" % os.cpu_count(),
+    torch_runs = [Runs("PyTorch, %d threads" % usable_cores(),
                        [python, script, "--data-dir", data]),
                   Runs("PyTorch, its own threads",
                        [python, script, "--data-dir", data, "--threads", "0"]),
@@ -283,10 +296,11 @@ def seconds_per_call(b):
 
 def matmul_efficiency(kernels):
     say("== 3. Matrix multiplies: fused multiply-adds per second, all cores busy ==")
-    ctx, marks = kernels[BASELINE]
-    cores = int(ctx["cores"])
-    # The strictest limit: the highest one-core chain rate that any binary measured.
-    one_core = max([float(c["single_chain_limit_fma_per_s"]) / cores
+    _, marks = kernels[BASELINE]
+    cores = usable_cores()
+    # The strictest limit: the highest one-core chain rate that any binary measured (each
+    # states its limit for the cores it counted itself).
+    one_core = max([float(c["single_chain_limit_fma_per_s"]) / int(c["cores"])
                     for c, _ in kernels.values()] +
                    [marks["fmaf_chain/one_core"]["FMA/s"]])
     limit = cores * one_core
@@ -421,8 +435,8 @@ def main():
     with open("/proc/cpuinfo") as fh:
         model = next((l.split(":", 1)[1].strip() for l in fh if l.startswith("model name")), "?")
     say("corvane cpu-backend benchmark, %s" % time.strftime("%Y-%m-%d %H:%M:%S"))
-    say("machine: %s, %d cores (%s), %s; load average at the start: %s" % (
-        model, os.cpu_count(), platform.machine(), platform.platform(terse=True),
+    say("machine: %s, %d cores usable of %d (%s), %s; load average at the start: %s" % (
+        model, usable_cores(), os.cpu_count(), platform.machine(), platform.platform(terse=True),
         load_average()))
     say("fresh memory: %.2f s per GiB for its first touch (page zeroing; each run below touches "
         "about 1 GiB for the first time)" % first_touch_seconds_per_gib())

@@ -19,12 +19,10 @@ ensure_default_data "$data_dir"
 # the generator wrote the same bytes, so that every run reads one file from the page cache.
 for T in 64 256 1024; do
   dir="$build/bench/data/B1_T$T"
-  if [[ ! -f $dir/gpt2_124M.bin || ! -f $dir/gpt2_inference_verif.bin ]]; then
-    echo "corvane: generating the data for B 1, T $T in $dir"
-    "$python" "$top/tools/make_reference.py" --out-dir "$dir" --batch 1 --seq-len "$T" --quiet
-    if cmp -s "$dir/gpt2_124M.bin" "$data_dir/gpt2_124M.bin"; then
-      ln -f "$data_dir/gpt2_124M.bin" "$dir/gpt2_124M.bin"
-    fi
+  ensure_default_data "$dir" --batch 1 --seq-len "$T"
+  if [[ ! $dir/gpt2_124M.bin -ef $data_dir/gpt2_124M.bin ]] &&
+    cmp -s "$dir/gpt2_124M.bin" "$data_dir/gpt2_124M.bin"; then
+    ln -f "$data_dir/gpt2_124M.bin" "$dir/gpt2_124M.bin"
   fi
 done
 

@@ -8,13 +8,32 @@ jobs=$(nproc)
 python=${CORVANE_PYTHON:-/usr/bin/python3}
 data_dir="$top/build/cpu/data"
 
-# Makes the GPT-2 124M-shaped default data once per data directory ($data_dir unless named).
+# Makes the GPT-2 124M-shaped default data in a data directory ($data_dir unless named; further
+# arguments go to the generator) where neither file is. Where both are, they are used as they
+# are; where only one is, it may be a user's own, so nothing is touched and this fails naming
+# the other.
 ensure_default_data() {
   local dir=${1:-$data_dir}
-  if [[ ! -f $dir/gpt2_124M.bin || ! -f $dir/gpt2_inference_verif.bin ]]; then
-    echo "corvane: generating the default data in $dir"
-    "$python" "$top/tools/make_reference.py" --out-dir "$dir" --quiet
+  shift || true
+  local model=gpt2_124M.bin state=gpt2_inference_verif.bin
+  local have_model=false have_state=false
+  if [[ -e $dir/$model || -L $dir/$model ]]; then have_model=true; fi
+  if [[ -e $dir/$state || -L $dir/$state ]]; then have_state=true; fi
+  if $have_model && $have_state; then
+    return 0
   fi
+  if $have_model || $have_state; then
+    local present=$state missing=$model
+    if $have_model; then present=$model missing=$state; fi
+    echo "corvane: no $missing in $dir beside its $present; nothing changed (add it, or remove $present to have the default data made)" >&2
+    return 1
+  fi
+  if (($# == 0)); then
+    echo "corvane: generating the default data in $dir"
+  else
+    echo "corvane: generating the data ($*) in $dir"
+  fi
+  "$python" "$top/tools/make_reference.py" --out-dir "$dir" --quiet "$@"
 }
 
 # Finds nvcc: $CUDACXX, else PATH, else the toolkit's default place; empty when there is none.

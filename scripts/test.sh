@@ -32,12 +32,12 @@ bash "$top/scripts/format.sh" --check
 find "$top" -path "$top/build" -prune -o -type f -name '*.sh' -print0 |
   xargs -0 shellcheck "$top/.ci/run"
 echo "corvane: the shell scripts pass shellcheck"
-cmake --preset cpu -S "$top"
+cmake --preset cpu -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/cpu" -j "$jobs"
-ensure_default_data "$data_dir"
+ensure_default_data "$(configured_data_dir "$top/build/cpu")"
 ctest --test-dir "$top/build/cpu" -j "$jobs" --output-on-failure --no-tests=error
-# Races between barriers that index order hides: the suites that launch kernels, again with the
-# threads of every block in reverse and in a fixed shuffle.
+# Races between barriers that index order hides: the stand-in, kernel, variant and model suites,
+# again with the threads of every block in reverse and in a fixed shuffle.
 for order in reverse shuffle:7; do
   echo "corvane: thread order $order"
   CORVANE_STANDIN_THREAD_ORDER=$order ctest --test-dir "$top/build/cpu" -j "$jobs" \
@@ -51,7 +51,7 @@ CORVANE_STANDIN_THREAD_ORDER=reverse ctest --test-dir "$top/build/cpu" -j "$jobs
 
 # The same suite under AddressSanitizer and UBSan, device blocks fenced.
 started=$SECONDS
-cmake --preset sanitize -S "$top"
+cmake --preset sanitize -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/sanitize" -j "$jobs"
 (cd "$top" && ctest --preset sanitize -j "$jobs")
 echo "corvane: the sanitize build and suite took $((SECONDS - started)) s"

@@ -10,6 +10,9 @@ reference logits (float32, V per position, not padded to Vp).
 The reference logits come from a float64 NumPy forward pass over the
 float32-rounded weights, i.e. over exactly the values the CUDA programs load.
 
+Either file already there (it may be a user's own) stops the run before
+anything is written, unless --force is given.
+
 Needs NumPy only; run with the system interpreter (/usr/bin/python3).
 """
 
@@ -215,6 +218,9 @@ def parse_args(argv):
                     action="append", default=[], help="add DELTA to reference logit INDEX")
     fi.add_argument("--nan-logit", metavar="INDEX", type=int, action="append",
                     default=[], help="set reference logit INDEX to NaN")
+    ap.add_argument("--force", action="store_true",
+                    help="replace the two files when they exist (without it, an existing one "
+                         "stops the run before anything is written)")
     ap.add_argument("--quiet", action="store_true", help="print nothing on success")
     a = ap.parse_args(argv)
 
@@ -239,8 +245,21 @@ def parse_args(argv):
     return a
 
 
+def refuse_to_replace(paths):
+    """Exit 1 naming the files among paths that exist: they may be a user's own data."""
+    there = [p for p in paths if os.path.lexists(p)]
+    if there:
+        print("make_reference: %s already there; nothing written (--force replaces it)" %
+              " and ".join(there), file=sys.stderr)
+        sys.exit(1)
+
+
 def main(argv=None):
     a = parse_args(argv)
+    model_path = os.path.join(a.out_dir, MODEL_FILE)
+    state_path = os.path.join(a.out_dir, STATE_FILE)
+    if not a.force:
+        refuse_to_replace([model_path, state_path])
     # Turn a plain kill into an exception so the temporaries get removed.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(128 + signal.SIGTERM))
     L, NH, C, V, Vp = a.layers, a.heads, a.channels, a.vocab, a.padded_vocab
@@ -261,8 +280,6 @@ def main(argv=None):
         logits[idx] = np.float32("nan")
 
     os.makedirs(a.out_dir, exist_ok=True)
-    model_path = os.path.join(a.out_dir, MODEL_FILE)
-    state_path = os.path.join(a.out_dir, STATE_FILE)
     model_chunks = [header(MODEL_MAGIC, MODEL_VERSION, maxT, V, L, NH, C, Vp)]
     model_chunks += [params[n].astype("<f4", copy=False) for n in PARAM_NAMES]
     state_chunks = [header(STATE_MAGIC, STATE_VERSION, B, T),
@@ -276,6 +293,11 @@ def main(argv=None):
     except BaseException:
         os.unlink(tmp_model)
         raise
+    if not a.force and (os.path.lexists(model_path) or os.path.lexists(state_path)):
+        # One of them appeared while the logits were computed.
+        os.unlink(tmp_model)
+        os.unlink(tmp_state)
+        refuse_to_replace([model_path, state_path])
     os.replace(tmp_model, model_path)
     os.replace(tmp_state, state_path)
 

@@ -98,7 +98,20 @@ c++filt <"$work/table.raw" 2>/dev/null | sed -E 's/\(anonymous namespace\)::|^vo
 {
   printf 'library\tfile\tkernel\tregisters\tsmem_bytes\tstack_bytes\tspill_stores\tspill_loads\n'
   cat "$work/table"
-} | column -t -s $'\t'
+} | awk -F'\t' '
+  # Aligned columns, two spaces apart (what column -t does, without needing bsdextrautils).
+  {
+    rows[NR] = $0
+    for (i = 1; i <= NF; i++) if (length($i) > width[i]) width[i] = length($i)
+  }
+  END {
+    for (r = 1; r <= NR; r++) {
+      n = split(rows[r], f, "\t")
+      line = ""
+      for (i = 1; i < n; i++) line = line sprintf("%-" width[i] "s  ", f[i])
+      print line f[n]
+    }
+  }'
 
 ((check == 1)) || exit 0
 

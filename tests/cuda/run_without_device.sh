@@ -15,7 +15,14 @@ status=0
 bash "$top/scripts/run.sh" --cuda "$program" >"$out" 2>"$err" || status=$?
 
 dir=$(configured_data_dir "$top/build/cuda")
-line=$(grep -n 'cudaSetDevice' "$top/corvane.cu" | head -n 1 | cut -d: -f1)
+# The line of the call itself, the statement that opens with it: a comment that names the call
+# is not it. There must be exactly one.
+mapfile -t calls < <(grep -n -E '^[[:space:]]*CUDA_CHECK\(cudaSetDevice\(' "$top/corvane.cu" | cut -d: -f1)
+if ((${#calls[@]} != 1)); then
+  echo "run_without_device: FAIL: corvane.cu has ${#calls[@]} statements CUDA_CHECK(cudaSetDevice(...)), not one" >&2
+  exit 1
+fi
+line=${calls[0]}
 # What the runtime reports without a driver: the programs' CUDA_CHECK diagnostic.
 expected=$(printf '[CUDA ERROR] at file corvane:%s:\nCUDA driver version is insufficient for CUDA runtime version' "$line")
 

@@ -141,9 +141,10 @@ def write(path, chunks):
             f.write(np.ascontiguousarray(c).tobytes())
 
 
-def generate(out_dir, *args):
-    subprocess.run([sys.executable, GENERATOR, "--out-dir", out_dir, "--quiet"] + list(args),
-                   check=True)
+def generate(out_dir, *args, force=True):
+    """The generator's two files in out_dir; a case's own directory is rewritten every run."""
+    subprocess.run([sys.executable, GENERATOR, "--out-dir", out_dir, "--quiet"] + list(args) +
+                   (["--force"] if force else []), check=True)
 
 
 def crafted_model(out_dir, row, maxT=16, C=64, NH=1, L=1, V=None):
@@ -351,7 +352,7 @@ class Default(Generated):
 
     def make(self, out_dir):
         if not all(os.path.isfile(os.path.join(out_dir, n)) for n in (MODEL_FILE, STATE_FILE)):
-            generate(out_dir)
+            generate(out_dir, force=False)
 
 
 @case("padded_vocab_t77")

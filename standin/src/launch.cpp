@@ -63,7 +63,6 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.shared =
       static_shared > 0 && kernel != nullptr ? &shared_arrays(kernel, static_shared) : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
-  job.parts = 8 * cores_in_use();
   static thread_local Block host_block;
   const DeviceAccess access;  // kernels reach every device block; the host none once it ends
   run_on_all_cores(job, host_block);

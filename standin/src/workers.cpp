@@ -82,7 +82,7 @@ void* work(void* arg) {
     Job* j;
     {
       std::unique_lock<std::mutex> lock(p.mutex);
-      p.wake.wait(lock, [&] { return p.generation != seen; });
+      p.wake.wait(lock, [&] { return p.stopping || p.generation != seen; });
       if (p.stopping) return nullptr;
       seen = p.generation;
       j = p.job;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,26 @@ TEST(HostThreads, EachHasItsOwnLastError) {
   other.join();
 }
 
+// A block whose threads cannot have the memory they need (here: a kernel that throws what an
+// allocation would) fails the launch with a sticky error, wherever it runs; the process goes on.
+__global__ void out_of_memory_kernel() {
+  if (blockIdx.x == 37) throw std::bad_alloc();
+}
+
+TEST(Workers, ABlockOutOfHostMemoryFailsTheLaunch) {
+  const ChildRun run = run_for_result([] {
+    launch_kernel(out_of_memory_kernel, dim3(64), dim3(8));
+    const cudaError_t e = cudaDeviceSynchronize();
+    return std::to_string(e) + " " + cudaGetErrorString(e) + ", then " +
+           std::to_string(cudaGetLastError());
+  });
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.result,
+            "719 unspecified launch failure: no host memory left for the threads of a block, "
+            "then 719");
+  EXPECT_EQ(run.err, "");
+}
+
 // ---- how many threads run blocks: each case in a child process, which starts its own ----
 
 unsigned threads_of_this_process() {
@@ -205,7 +226,7 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
     if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
     const std::string outcome = reverse_once(64, 3);
     const unsigned cores = standin::cores_in_use();
-    return std::string(cores < usable / 2 ? "fewer" : "as many") + " than half the cores, " +
+    return std::string(cores < usable / 2 ? "fewer than" : "at least") + " half the cores, " +
            (cores == threads_of_this_process() ? "each a thread" : "other threads") + ", launch " +
            (outcome.empty() ? "right" : outcome);
   });

@@ -711,6 +711,62 @@ class RowsPastTiledLimit(OneChannel):
     at_pass = True
 
 
+@case("under_resource_limits")
+class UnderResourceLimits(Generated):
+    """A small model, run under address-space limits from 100,000 to 1,000,000 KiB and under a
+    limit of one process for an unprivileged user (root is exempt, so a run as root takes the
+    user nobody's uid first).  Each run verifies the model, or exits 1 with a last line that
+    names the memory it lacked; none ends by a signal or an uncaught exception.  Under the
+    process limit the launching thread runs every block alone, and the model verifies."""
+    args = ("--layers", "2", "--heads", "2", "--channels", "128", "--vocab", "97",
+            "--padded-vocab", "128", "--max-seq-len", "64", "--batch", "2", "--seq-len", "64")
+    ADDRESS_SPACE_KIB = (100000, 150000, 200000, 300000, 500000, 700000, 1000000)
+    RESOURCE = re.compile(r".*(out of memory|memory allocation failed|host memory|no room for).*",
+                          re.IGNORECASE)
+
+    @staticmethod
+    def address_space(kib):
+        def apply():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        return apply
+
+    @staticmethod
+    def one_process():
+        import resource
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setresgid(65534, 65534, 65534)
+            os.setresuid(65534, 65534, 65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+    def run(self, exe):
+        limits = [("ulimit -v %d" % kib, self.address_space(kib)) for kib in self.ADDRESS_SPACE_KIB]
+        limits.append(("one process", self.one_process))
+        results = []
+        for name, apply in limits:
+            p = subprocess.run([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=apply, timeout=600)
+            results.append((name, (p.returncode, p.stdout.decode("utf-8", "replace"),
+                                   p.stderr.decode("utf-8", "replace"))))
+        return results
+
+    def check(self, program, results, out_dir):
+        f = Failures()
+        for name, result in results:
+            code, out, err = result
+            if code == 0 or name == "one process":
+                for failure in check_generated_report(result, out_dir, bound=self.bound):
+                    f.append("%s: %s" % (name, failure))
+                continue
+            f.expect(code == 1, "%s: exit status %d" % (name, code))
+            last = (out.splitlines() or [""])[-1] if err == "" else (err.splitlines() or [""])[-1]
+            f.expect(self.RESOURCE.fullmatch(last) is not None and "terminate" not in err,
+                     "%s: the last line names no resource:\n--- standard output\n%s--- standard "
+                     "error\n%s" % (name, out, err))
+        return f
+
+
 # ---- entry ------------------------------------------------------------------------------
 
 def main(argv):
@@ -724,14 +780,16 @@ def main(argv):
         return 0
     if len(argv) == 5 and argv[0] == "check":
         name, program, exe, out_dir = argv[1:]
-        result = run(exe)
-        failures = CASES[name].check(program, result, out_dir)
+        case = CASES[name]
+        result = case.run(exe) if hasattr(case, "run") else run(exe)
+        failures = case.check(program, result, out_dir)
         if failures:
             print("%s on case %s:" % (program, name))
             for f in failures:
                 print("  " + f)
-            print("--- standard output\n%s--- standard error\n%s--- exit status %d" %
-                  (result[1], result[2], result[0]))
+            if not hasattr(case, "run"):
+                print("--- standard output\n%s--- standard error\n%s--- exit status %d" %
+                      (result[1], result[2], result[0]))
             return 1
         return 0
     print(__doc__, file=sys.stderr)

@@ -717,7 +717,8 @@ class UnderResourceLimits(Generated):
     limit of one process for an unprivileged user (root is exempt, so a run as root takes the
     user nobody's uid first).  Each run verifies the model, or exits 1 with a last line that
     names the memory it lacked; none ends by a signal or an uncaught exception.  Under the
-    process limit the launching thread runs every block alone, and the model verifies."""
+    process limit the launching thread runs every block alone, and the model verifies.  A
+    sanitized build runs under the process limit only, without its leak check."""
     args = ("--layers", "2", "--heads", "2", "--channels", "128", "--vocab", "97",
             "--padded-vocab", "128", "--max-seq-len", "64", "--batch", "2", "--seq-len", "64")
     ADDRESS_SPACE_KIB = (100000, 150000, 200000, 300000, 500000, 700000, 1000000)
@@ -741,12 +742,21 @@ class UnderResourceLimits(Generated):
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
     def run(self, exe):
-        limits = [("ulimit -v %d" % kib, self.address_space(kib)) for kib in self.ADDRESS_SPACE_KIB]
+        # AddressSanitizer's shadow memory does not fit under any of the address-space limits.
+        with open(exe, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        limits = [] if sanitized else [("ulimit -v %d" % kib, self.address_space(kib))
+                                       for kib in self.ADDRESS_SPACE_KIB]
         limits.append(("one process", self.one_process))
+        env = dict(os.environ)
+        if sanitized:
+            # The leak check at exit needs a thread of its own, which the process limit refuses.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0")))
         results = []
         for name, apply in limits:
             p = subprocess.run([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                               preexec_fn=apply, timeout=600)
+                               preexec_fn=apply, env=env, timeout=600)
             results.append((name, (p.returncode, p.stdout.decode("utf-8", "replace"),
                                    p.stderr.decode("utf-8", "replace"))))
         return results

@@ -33,7 +33,8 @@ struct Pool;
 struct Worker {
   Pool* pool = nullptr;
   pthread_t thread{};
-  Block block;  // kept from launch to launch, and for the next thread in this place
+  uint64_t seen = 0;  // the pool's generation when the thread was started: a later one is news
+  Block block;        // kept from launch to launch, and for the next thread in this place
 };
 
 struct Pool {
@@ -73,11 +74,7 @@ void run_guarded(Job& j, Block& b) {
 void* work(void* arg) {
   Worker& w = *static_cast<Worker*>(arg);
   Pool& p = *w.pool;
-  uint64_t seen;
-  {
-    std::lock_guard<std::mutex> lock(p.mutex);
-    seen = p.generation;
-  }
+  uint64_t seen = w.seen;
   for (;;) {
     Job* j;
     {
@@ -109,6 +106,7 @@ void start_workers(Pool& p) {
   while (p.running < wanted) {
     Worker& w = *p.workers[p.running];
     w.pool = &p;
+    w.seen = p.generation;  // only a launch changes it, and this one holds the turn
     if (pthread_create(&w.thread, nullptr, work, &w) != 0) break;
     ++p.running;
   }

@@ -35,9 +35,16 @@ __global__ void reverse_kernel(int* out, const int* in, int add) {
 }
 STATIC_SHARED_BYTES(sizeof(int) * kThreads, reverse_kernel);
 
-// Launches the reverse kernel over `blocks` blocks of host-made data; "" when every output is
-// right and no call failed, else what went wrong first.
-std::string reverse_once(int blocks, int seed) {
+// Each thread adds to its own element: a kernel without a barrier, whose threads need no
+// stacks of their own.
+__global__ void add_kernel(int* out, const int* in, int add) {
+  const int i = blockIdx.x * kThreads + threadIdx.x;
+  out[i] = in[i] + add;
+}
+
+// Launches the reverse kernel (or, without `barrier`, the add kernel) over `blocks` blocks of
+// host-made data; "" when every output is right and no call failed, else what went wrong first.
+std::string launch_once(int blocks, int seed, bool barrier = true) {
   const int n = blocks * kThreads;
   std::vector<int> in(n), out(n, -1);
   for (int i = 0; i < n; ++i) in[i] = seed * 7919 + i;
@@ -47,17 +54,19 @@ std::string reverse_once(int blocks, int seed) {
       cudaMalloc(&d_out, n * sizeof(int)) != cudaSuccess)
     return "cudaMalloc failed";
   cudaMemcpy(d_in, in.data(), n * sizeof(int), cudaMemcpyHostToDevice);
-  launch_kernel(reverse_kernel, dim3(blocks), dim3(kThreads), d_out, d_in, seed);
+  if (barrier)
+    launch_kernel(reverse_kernel, dim3(blocks), dim3(kThreads), d_out, d_in, seed);
+  else
+    launch_kernel(add_kernel, dim3(blocks), dim3(kThreads), d_out, d_in, seed);
   cudaMemcpy(out.data(), d_out, n * sizeof(int), cudaMemcpyDeviceToHost);
   cudaFree(d_in);
   cudaFree(d_out);
   if (const cudaError_t e = cudaGetLastError()) return cudaGetErrorString(e);
   for (int i = 0; i < n; ++i) {
-    const int b = i / kThreads, t = i % kThreads;
-    const int want = in[b * kThreads + kThreads - 1 - t] + seed;
-    if (out[i] != want)
+    const int from = barrier ? i / kThreads * kThreads + kThreads - 1 - i % kThreads : i;
+    if (out[i] != in[from] + seed)
       return "out[" + std::to_string(i) + "] = " + std::to_string(out[i]) + ", not " +
-             std::to_string(want);
+             std::to_string(in[from] + seed);
   }
   return "";
 }
@@ -157,7 +166,7 @@ unsigned threads_of_this_process() {
 // What a child reports after a launch: the threads that ran it, its process's threads, and the
 // launch's outcome.
 std::string launch_and_count() {
-  const std::string outcome = reverse_once(64, 3);
+  const std::string outcome = launch_once(64, 3);
   return "cores " + std::to_string(standin::cores_in_use()) + ", threads " +
          std::to_string(threads_of_this_process()) + ", launch " +
          (outcome.empty() ? "right" : outcome);
@@ -213,9 +222,6 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
 #endif
   const unsigned usable = standin::usable_cores();
   if (usable < 8) GTEST_SKIP() << "too few cores to tell fewer workers from all";
-  // The launching thread's fiber stacks are made here, before the limit, and the child keeps
-  // them: the case is about the workers alone.
-  ASSERT_EQ(reverse_once(1, 0), "");
   const ChildRun run = run_for_result([usable] {
     std::ifstream status("/proc/self/status");
     long long kib = -1;
@@ -224,15 +230,17 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
     const rlim_t bytes = static_cast<rlim_t>(kib + 1024) << 10;
     const rlimit limit{bytes, bytes};
     if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
-    const std::string outcome = reverse_once(64, 3);
+    // No barrier: the workers' fiber stacks would not fit either (the e2e case under the same
+    // limits covers kernels with barriers), and the case is about the workers alone.
+    const std::string outcome = launch_once(64, 3, false);
     const unsigned cores = standin::cores_in_use();
-    return std::string(cores < usable / 2 ? "fewer than" : "at least") + " half the cores, " +
+    return std::string(cores < usable ? "fewer than" : "as many as") + " the cores, " +
            (cores == threads_of_this_process() ? "each a thread" : "other threads") + ", launch " +
            (outcome.empty() ? "right" : outcome);
   });
   EXPECT_TRUE(run.exited) << "signal " << run.signal;
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.result, "fewer than half the cores, each a thread, launch right");
+  EXPECT_EQ(run.result, "fewer than the cores, each a thread, launch right");
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
 }

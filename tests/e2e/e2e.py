@@ -715,10 +715,11 @@ class RowsPastTiledLimit(OneChannel):
 class UnderResourceLimits(Generated):
     """A small model, run under address-space limits from 100,000 to 1,000,000 KiB and under a
     limit of one process for an unprivileged user (root is exempt, so a run as root takes the
-    user nobody's uid first).  Each run verifies the model, or exits 1 with a last line that
-    names the memory it lacked; none ends by a signal or an uncaught exception.  Under the
-    process limit the launching thread runs every block alone, and the model verifies.  A
-    sanitized build runs under the process limit only, without its leak check."""
+    user nobody's uid first).  Each run verifies the model, or exits 1 with a line that names
+    the memory it lacked (the last of standard output, or the first of standard error); none
+    ends by a signal or an uncaught exception.  Under the process limit the launching thread
+    runs every block alone, and the model verifies.  A sanitized build runs under the process
+    limit only, without its leak check."""
     args = ("--layers", "2", "--heads", "2", "--channels", "128", "--vocab", "97",
             "--padded-vocab", "128", "--max-seq-len", "64", "--batch", "2", "--seq-len", "64")
     ADDRESS_SPACE_KIB = (100000, 150000, 200000, 300000, 500000, 700000, 1000000)
@@ -770,9 +771,10 @@ class UnderResourceLimits(Generated):
                     f.append("%s: %s" % (name, failure))
                 continue
             f.expect(code == 1, "%s: exit status %d" % (name, code))
-            last = (out.splitlines() or [""])[-1] if err == "" else (err.splitlines() or [""])[-1]
-            f.expect(self.RESOURCE.fullmatch(last) is not None and "terminate" not in err,
-                     "%s: the last line names no resource:\n--- standard output\n%s--- standard "
+            # A CUDA error ends standard output; a failed host allocation starts standard error.
+            line = (out.splitlines() or [""])[-1] if err == "" else err.splitlines()[0]
+            f.expect(self.RESOURCE.fullmatch(line) is not None and "terminate" not in err,
+                     "%s: no line names the resource:\n--- standard output\n%s--- standard "
                      "error\n%s" % (name, out, err))
         return f
 

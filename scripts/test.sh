@@ -54,6 +54,8 @@ started=$SECONDS
 cmake --preset sanitize -S "$top" -DCORVANE_PYTHON="$python"
 cmake --build "$top/build/sanitize" -j "$jobs"
 (cd "$top" && ctest --preset sanitize -j "$jobs")
+# One binary run whole too, not a test per process: its forked children follow many launches.
+"$top/build/sanitize/tests/standin/standin_test" --gtest_brief=1
 echo "corvane: the sanitize build and suite took $((SECONDS - started)) s"
 
 nvcc=$(find_nvcc)

@@ -1,5 +1,6 @@
-// Error state of the stand-in's one device: the last error of the API, cleared when read, and
-// the sticky error of a kernel that failed while it ran, which every later call returns.
+// Error state of the stand-in's one device: each host thread's last error of the API, cleared
+// when read, and the sticky error of a kernel that failed while it ran, which every later call
+// returns.
 #pragma once
 
 #include <cuda_runtime.h>
@@ -11,7 +12,7 @@ namespace standin {
 // Every API call starts here: a sticky error makes the call fail with it and do nothing.
 cudaError_t sticky_error();
 
-// Records `error` as the last error (unless it is success) and returns it.
+// Records `error` as the calling thread's last error (unless it is success) and returns it.
 cudaError_t fail(cudaError_t error);
 
 // Called from kernel threads: the first failure of a launch wins; `description` becomes the

@@ -87,7 +87,6 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
   job.ctx = ctx;
   job.shared = shared != nullptr && !shared->arrays.empty() ? &shared->arrays : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
-  job.parts = 8 * cores_in_use();
   static thread_local Block host_block;
   const DeviceAccess access;      // kernels reach every device block; the host none once it ends
   if (!access.granted()) return;  // a sticky error names what the system refused

@@ -16,8 +16,10 @@
 namespace standin {
 namespace {
 
-std::mutex error_mutex;
-cudaError_t last = cudaSuccess;
+// The last error is each host thread's own, as in the CUDA runtime: one thread's refused
+// launch is not another's to read or clear. A sticky error is the device's, so every thread's.
+thread_local cudaError_t last = cudaSuccess;
+std::mutex error_mutex;  // guards the sticky error's description
 std::atomic<cudaError_t> sticky{cudaSuccess};
 std::string sticky_description;
 
@@ -82,10 +84,7 @@ bool copy_or_set(void* dst, const void* src, uint32_t pattern, size_t count) {
 cudaError_t sticky_error() { return sticky.load(std::memory_order_acquire); }
 
 cudaError_t fail(cudaError_t error) {
-  if (error != cudaSuccess) {
-    std::lock_guard<std::mutex> lock(error_mutex);
-    last = error;
-  }
+  if (error != cudaSuccess) last = error;
   return error;
 }
 
@@ -211,7 +210,6 @@ cudaError_t cudaMemset(void* devPtr, int value, size_t count) {
 
 cudaError_t cudaGetLastError() {
   if (cudaError_t e = sticky_error()) return e;
-  std::lock_guard<std::mutex> lock(standin::error_mutex);
   const cudaError_t e = standin::last;
   standin::last = cudaSuccess;
   return e;
@@ -219,7 +217,6 @@ cudaError_t cudaGetLastError() {
 
 cudaError_t cudaPeekAtLastError() {
   if (cudaError_t e = sticky_error()) return e;
-  std::lock_guard<std::mutex> lock(standin::error_mutex);
   return standin::last;
 }
 

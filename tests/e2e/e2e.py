@@ -791,6 +791,74 @@ class RowsPastTiledLimit(OneChannel):
     V, Vp, B, T, maxT = 1, 1, 2097121, 1, 1
 
 
+@case("under_resource_limits")
+class UnderResourceLimits(Generated):
+    """A small model, run under address-space limits from 100,000 to 1,000,000 KiB and under a
+    limit of one process for an unprivileged user (root is exempt, so a run as root takes the
+    user nobody's uid first).  Each run verifies the model, or exits 1 with a line that names
+    the memory it lacked (the last of standard output, or the first of standard error); none
+    ends by a signal or an uncaught exception.  Under the process limit the launching thread
+    runs every block alone, and the model verifies.  A sanitized build runs under the process
+    limit only, without its leak check."""
+    args = ("--layers", "2", "--heads", "2", "--channels", "128", "--vocab", "97",
+            "--padded-vocab", "128", "--max-seq-len", "64", "--batch", "2", "--seq-len", "64")
+    ADDRESS_SPACE_KIB = (100000, 150000, 200000, 300000, 500000, 700000, 1000000)
+    RESOURCE = re.compile(r".*(out of memory|memory allocation failed|host memory|no room for).*",
+                          re.IGNORECASE)
+
+    @staticmethod
+    def address_space(kib):
+        def apply():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (kib << 10, kib << 10))
+        return apply
+
+    @staticmethod
+    def one_process():
+        import resource
+        if os.geteuid() == 0:
+            os.setgroups([])
+            os.setresgid(65534, 65534, 65534)
+            os.setresuid(65534, 65534, 65534)
+        resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+    def run(self, exe):
+        # AddressSanitizer's shadow memory does not fit under any of the address-space limits.
+        with open(exe, "rb") as f:
+            sanitized = b"__asan_init" in f.read()
+        limits = [] if sanitized else [("ulimit -v %d" % kib, self.address_space(kib))
+                                       for kib in self.ADDRESS_SPACE_KIB]
+        limits.append(("one process", self.one_process))
+        env = dict(os.environ)
+        if sanitized:
+            # The leak check at exit needs a thread of its own, which the process limit refuses.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, (env.get("ASAN_OPTIONS"),
+                                                         "detect_leaks=0")))
+        results = []
+        for name, apply in limits:
+            p = subprocess.run([exe], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               preexec_fn=apply, env=env, timeout=600)
+            results.append((name, (p.returncode, p.stdout.decode("utf-8", "replace"),
+                                   p.stderr.decode("utf-8", "replace"))))
+        return results
+
+    def check(self, program, results, out_dir):
+        f = Failures()
+        for name, result in results:
+            code, out, err = result
+            if code == 0 or name == "one process":
+                for failure in check_generated_report(result, out_dir, bound=self.bound):
+                    f.append("%s: %s" % (name, failure))
+                continue
+            f.expect(code == 1, "%s: exit status %d" % (name, code))
+            # A CUDA error ends standard output; a failed host allocation starts standard error.
+            line = (out.splitlines() or [""])[-1] if err == "" else err.splitlines()[0]
+            f.expect(self.RESOURCE.fullmatch(line) is not None and "terminate" not in err,
+                     "%s: no line names the resource:\n--- standard output\n%s--- standard "
+                     "error\n%s" % (name, out, err))
+        return f
+
+
 # ---- entry ------------------------------------------------------------------------------
 
 def main(argv):
@@ -804,14 +872,16 @@ def main(argv):
         return 0
     if len(argv) == 5 and argv[0] == "check":
         name, program, exe, out_dir = argv[1:]
-        result = run(exe)
-        failures = CASES[name].check(program, result, out_dir)
+        case = CASES[name]
+        result = case.run(exe) if hasattr(case, "run") else run(exe)
+        failures = case.check(program, result, out_dir)
         if failures:
             print("%s on case %s:" % (program, name))
             for f in failures:
                 print("  " + f)
-            print("--- standard output\n%s--- standard error\n%s--- exit status %d" %
-                  (result[1], result[2], result[0]))
+            if not hasattr(case, "run"):
+                print("--- standard output\n%s--- standard error\n%s--- exit status %d" %
+                      (result[1], result[2], result[0]))
             return 1
         return 0
     print(__doc__, file=sys.stderr)

@@ -17,6 +17,7 @@
 
 #include "kernels/launch.h"
 #include "standin/src/cores.h"
+#include "standin/src/shared_memory.h"
 #include "standin/src/workers.h"
 #include "tests/support/child_process.h"
 
@@ -223,6 +224,10 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
   const unsigned usable = standin::usable_cores();
   if (usable < 8) GTEST_SKIP() << "too few cores to tell fewer workers from all";
   const ChildRun run = run_for_result([usable] {
+    // The kernel's shared arrays are looked up first: that maps the program's own file, which
+    // the limit below leaves no room for, and the case is about the workers alone.
+    standin::kernel_shared(reinterpret_cast<const void*>(&add_kernel),
+                           standin::static_shared_bytes(reinterpret_cast<const void*>(&add_kernel)));
     std::ifstream status("/proc/self/status");
     long long kib = -1;
     for (std::string line; std::getline(status, line);)

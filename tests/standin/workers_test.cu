@@ -226,8 +226,9 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
   const ChildRun run = run_for_result([usable] {
     // The kernel's shared arrays are looked up first: that maps the program's own file, which
     // the limit below leaves no room for, and the case is about the workers alone.
-    standin::kernel_shared(reinterpret_cast<const void*>(&add_kernel),
-                           standin::static_shared_bytes(reinterpret_cast<const void*>(&add_kernel)));
+    standin::kernel_shared(
+        reinterpret_cast<const void*>(&add_kernel),
+        standin::static_shared_bytes(reinterpret_cast<const void*>(&add_kernel)));
     std::ifstream status("/proc/self/status");
     long long kib = -1;
     for (std::string line; std::getline(status, line);)

@@ -8,6 +8,7 @@
 #include "block.h"
 #include "device_memory.h"
 #include "errors.h"
+#include "kernel_names.h"
 #include "shared_memory.h"
 #include "thread_order.h"
 #include "workers.h"
@@ -60,6 +61,7 @@ void launch(dim3 grid, dim3 block, size_t static_shared, void (*run)(const void*
   job.block = block;
   job.run = run;
   job.ctx = ctx;
+  job.name = kernel != nullptr ? kernel_name(kernel) : nullptr;
   job.shared =
       static_shared > 0 && kernel != nullptr ? &shared_arrays(kernel, static_shared) : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;

@@ -1,7 +1,7 @@
-// Device memory is not host memory: host code that dereferences a device pointer, and an
-// access past the end of a device block, end the process with SIGSEGV and a message naming the
-// block, as a GPU's host would fault; the stand-in's own copies, fills and launches still reach
-// every block.
+// Device memory is not host memory: host code that dereferences a device pointer, or reaches
+// past the end of a device block, ends the process with SIGSEGV and a message naming the block,
+// as a GPU's host would fault; the stand-in's own copies, fills and launches still reach every
+// block. (Faults in kernels: fault_test.cu.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -47,8 +47,6 @@ std::string outside(const void* at, const char* where, size_t distance, const vo
 __global__ void scale_kernel(float* p, size_t n) {
   for (size_t i = 0; i < n; ++i) p[i] *= 2.0f;
 }
-
-__global__ void read_kernel(const float* p, size_t i, float* out) { *out = p[i]; }
 
 float host_read(const float* p) { return *static_cast<const volatile float*>(p); }
 
@@ -124,23 +122,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<HostTouch, Before>>& info) {
       return std::string(std::get<0>(info.param).name) + "_after_" + std::get<1>(info.param).name;
     });
-
-TEST(DeviceBlockFence, KernelReadOnePastTheEndFaults) {
-  float* d = nullptr;
-  float* out = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, block_floats * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&out, sizeof(float)), cudaSuccess);
-  const ChildRun run = run_in_child([&] {
-    launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats, out);
-  });
-  EXPECT_EQ(run.signal, SIGSEGV);
-  EXPECT_EQ(run.err, outside(d + block_floats, "past the end of", 0, d, 256));
-  // The last float is the block's own.
-  launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats - 1, out);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(cudaFree(d), cudaSuccess);
-  EXPECT_EQ(cudaFree(out), cudaSuccess);
-}
 
 TEST(DeviceBlockFence, CopyPastTheEndAndHostReadBeforeTheStartFault) {
   float* d = nullptr;

@@ -193,6 +193,22 @@ __global__ void deep_recursion_kernel(int depth) {
   sink = descend(depth, top);
 }
 
+// Only the thread at the last position makes a large frame, after the barrier: the fiber stack
+// below its own is in use, by the thread before it, waiting at the barrier.
+template <size_t Bytes>
+__attribute__((noinline)) int big_frame() {
+  volatile char local[Bytes];
+  local[0] = 3;
+  local[Bytes - 1] = 4;
+  return local[0] + local[Bytes - 1];
+}
+
+__global__ void last_thread_big_frame_kernel(unsigned last) {
+  __syncthreads();
+  if (threadIdx.x == last) sink = big_frame<20 * 1024>();
+  __syncthreads();
+}
+
 // A kernel without barriers runs every thread on the stack of the thread that runs its block.
 __global__ void huge_frame_kernel() {
   volatile char local[16 << 20];  // beyond the 8 MiB of a thread's default stack
@@ -206,18 +222,22 @@ struct Overflow {
   void (*launch)();
   const char* kernel;  // its name in the message
   dim3 block;
-  bool fiber;  // the overrun is a fiber's (position 1 of the order), else the launching thread's
+  unsigned position;  // of the thread that overruns its stack, in the thread order
+  bool fiber;         // that stack is a fiber's, else the launching thread's own
 };
 
 const Overflow overflows[] = {
     {"frame_just_over_the_stack", [] { launch_kernel(big_frame_kernel<20 * 1024>, 1, 4); },
-     "void (anonymous namespace)::big_frame_kernel<20480ul>()", dim3(4), true},
+     "void (anonymous namespace)::big_frame_kernel<20480ul>()", dim3(4), 1, true},
     {"frame_far_over_the_stack", [] { launch_kernel(big_frame_kernel<256 * 1024>, 1, 4); },
-     "void (anonymous namespace)::big_frame_kernel<262144ul>()", dim3(4), true},
+     "void (anonymous namespace)::big_frame_kernel<262144ul>()", dim3(4), 1, true},
     {"many_small_frames", [] { launch_kernel(deep_recursion_kernel, 1, 3, 400); },
-     "(anonymous namespace)::deep_recursion_kernel(int)", dim3(3), true},
+     "(anonymous namespace)::deep_recursion_kernel(int)", dim3(3), 1, true},
+    {"frame_over_a_stack_in_use_below",
+     [] { launch_kernel(last_thread_big_frame_kernel, 1, 8, standin::thread_order(dim3(8))[7]); },
+     "(anonymous namespace)::last_thread_big_frame_kernel(unsigned int)", dim3(8), 7, true},
     {"frame_over_the_launching_threads_stack", [] { launch_kernel(huge_frame_kernel, 1, 1); },
-     "(anonymous namespace)::huge_frame_kernel()", dim3(1), false},
+     "(anonymous namespace)::huge_frame_kernel()", dim3(1), 0, false},
 };
 
 void PrintTo(const Overflow& o, std::ostream* os) { *os << o.name; }
@@ -251,7 +271,7 @@ TEST_P(StackOverflow, EndsWithOneLineNamingTheKernel) {
   EXPECT_FALSE(run.exited);
   EXPECT_EQ(run.signal, SIGSEGV);
   EXPECT_EQ(run.out, "");
-  const unsigned thread = o.fiber ? standin::thread_order(o.block)[1] : 0;
+  const unsigned thread = standin::thread_order(o.block)[o.position];
   const size_t kib = o.fiber ? 16 : own_stack_kib();
   const std::string form =
       literal("corvane stand-in: stack overflow in kernel " + std::string(o.kernel) +

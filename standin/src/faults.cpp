@@ -168,12 +168,15 @@ __thread size_t own_stack_bytes = 0;
 constexpr size_t signal_stack_bytes = 64 * 1024;
 alignas(64) __thread char signal_stack[signal_stack_bytes];
 
-// A fault this far below the lowest address of a thread's own stack is an overflow of it: its
-// guard page, or for the process's first thread the gap below the stack's limit.
+// A fault from this far below the lowest address of a thread's own stack up to its lowest page
+// is an overflow of it: its guard page, or for the process's first thread, whose stack grows
+// on demand up to a limit that the threads library only estimates, the gap below that limit.
 constexpr uintptr_t own_stack_reach = 64 * 1024;
+constexpr uintptr_t own_stack_slack = 4096;
 
 bool overflows_own_stack(uintptr_t a) {
-  return own_stack_bytes != 0 && a < own_stack_low + 4096 && a + own_stack_reach >= own_stack_low;
+  return own_stack_bytes != 0 && a < own_stack_low + own_stack_slack &&
+         a + own_stack_reach >= own_stack_low;
 }
 
 struct sigaction previous_segv, previous_bus;

@@ -9,9 +9,11 @@
 #include <standin/launch.h>
 
 #include <cstdio>
+#include <new>
 #include <string>
 
 #include "errors.h"
+#include "faults.h"
 
 namespace standin {
 namespace {
@@ -92,9 +94,27 @@ boost::context::fiber run_fiber(Block& b, unsigned j, boost::context::fiber&& pr
   return std::move(b.slots[next].self);
 }
 
+// Fails the launch as out of resources, naming what could not be had.
+[[noreturn]] void out_of_room(Block& b, const char* what) {
+  raise_kernel_error(cudaErrorLaunchOutOfResources,
+                     std::string("too many resources requested for launch: no room for ") + what +
+                         " of kernel " + (b.job->name != nullptr ? b.job->name : "(unnamed)"));
+  throw KernelAbort{};
+}
+
 void start_fibers(Block& b) {
-  b.slots.resize(b.nthreads);
-  b.stack_low.resize(b.nthreads);
+  if (!reserve_stacks(b.stacks, b.nthreads - 1)) {
+    char what[96];
+    std::snprintf(what, sizeof what, "the fiber stacks (%u of %zu KiB, each above a guard page)",
+                  b.nthreads - 1, stack_bytes / 1024);
+    out_of_room(b, what);
+  }
+  try {
+    b.slots.resize(b.nthreads);
+    b.stack_low.resize(b.nthreads);
+  } catch (const std::bad_alloc&) {
+    out_of_room(b, "the state of a block's fibers");
+  }
   for (unsigned j = 1; j < b.nthreads; ++j) {
     Slot& s = b.slots[j];
     s = Slot{};
@@ -178,16 +198,7 @@ void run_block(Block& b) {
   } catch (const KernelAbort&) {
     b.job->aborted = true;
   }
-  if (b.fibers) {
-    close_fibers(b);
-    for (unsigned j = 1; j < b.nthreads; ++j)
-      if (!stack_intact(b.stack_low[j])) {
-        raise_kernel_error(cudaErrorLaunchFailure,
-                           where(b, "stack overflow of a thread (16 KiB each)", j));
-        b.job->aborted = true;
-        break;
-      }
-  }
+  if (b.fibers) close_fibers(b);
 }
 
 // The thread order of the block shape, kept while launches keep the shape.
@@ -203,10 +214,20 @@ void take_shape(Block& b, const dim3& block) {
 }  // namespace
 
 void run_blocks(Job& job, Block& b) {
+  prepare_kernel_thread();
+  b.job = &job;
+  try {
+    take_shape(b, job.block);
+  } catch (const std::bad_alloc&) {
+    raise_kernel_error(cudaErrorMemoryAllocation,
+                       "out of memory: no room for a block's thread order");
+    job.aborted.store(true, std::memory_order_relaxed);
+    return;
+  }
   Block* outer = current_block;
   current_block = &b;
-  b.job = &job;
-  take_shape(b, job.block);
+  const RunningKernel outer_kernel = running_kernel;
+  running_kernel = RunningKernel{job.name, &b.stacks};
   blockDim = uint3{job.block.x, job.block.y, job.block.z};
   gridDim = uint3{job.grid.x, job.grid.y, job.grid.z};
   const uint64_t gx = job.grid.x, gy = job.grid.y;
@@ -226,6 +247,7 @@ void run_blocks(Job& job, Block& b) {
     }
     first = job.next_block.load(std::memory_order_relaxed);
   }
+  running_kernel = outer_kernel;
   current_block = outer;
 }
 
@@ -253,8 +275,8 @@ void __syncthreads() {
     return;
   }
   if (!b.fibers) {
-    b.fibers = true;
     standin::start_fibers(b);
+    b.fibers = true;
   }
   standin::run_ring(b);
   if (b.exits != 0)

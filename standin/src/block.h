@@ -18,6 +18,7 @@ struct Job {
   dim3 grid, block;
   void (*run)(const void*);
   const void* ctx;
+  const char* name;            // the kernel's, for messages; null for the stand-in's own copies
   const SharedArrays* shared;  // the kernel's __shared__ arrays, poisoned per block, or null
   uint64_t total_blocks;
   uint64_t parts;  // a claim takes this share of the blocks not yet claimed

@@ -1,8 +1,6 @@
 // Device blocks as mappings of their own, closed to host code (see device_memory.h).
 #include "device_memory.h"
 
-#include <sched.h>
-#include <signal.h>
 #include <standin/memory.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -20,6 +18,7 @@
 #include <string>
 
 #include "errors.h"
+#include "faults.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -51,7 +50,6 @@ size_t opened_by_a_launch = 0;   // every block's [begin, end): what a launch ma
 unsigned launches = 0;           // launches running: every block is open
 thread_local unsigned held = 0;  // DeviceAccess objects alive on this thread
 size_t page = 0;
-struct sigaction previous_segv;
 
 uintptr_t address(const void* p) { return reinterpret_cast<uintptr_t>(p); }
 
@@ -129,70 +127,6 @@ void close(DeviceBlock& b) {
   if (!is_open(b)) protect(b, PROT_NONE);
 }
 
-// What a fault at `p` did to device memory, or 0 characters when `p` lies in no block.
-int describe_fault(const void* p, char* text, size_t room) {
-  const DeviceBlock* b = block_at(p);
-  if (b == nullptr) return 0;
-  const char* c = static_cast<const char*>(p);
-  void* base = b->base;
-  if (c >= b->base && c < b->base + b->size)
-    return std::snprintf(text, room,
-                         "corvane stand-in: host code touched device memory at %p, byte %zu of "
-                         "the device block at %p (%zu bytes); the host reaches device memory "
-                         "only through cudaMemcpy, cudaMemset and symbol copies\n",
-                         p, static_cast<size_t>(c - b->base), base, b->size);
-  if (c < b->base)
-    return std::snprintf(text, room,
-                         "corvane stand-in: access to %p, %zu bytes before the device block at "
-                         "%p (%zu bytes)\n",
-                         p, static_cast<size_t>(b->base - c), base, b->size);
-  return std::snprintf(text, room,
-                       "corvane stand-in: access to %p, %zu bytes past the end of the device "
-                       "block at %p (%zu bytes)\n",
-                       p, static_cast<size_t>(c - (b->base + b->size)), base, b->size);
-}
-
-// A fault in a device block is reported and then ends the process as an unhandled SIGSEGV
-// would; any other fault goes to the handler that was there before (the default one, or a
-// sanitizer's).
-void on_segv(int sig, siginfo_t* info, void* context) {
-  char text[400];
-  int n = 0;
-  // The mutex guards the block map; a thread that holds it for long is not faulting there.
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (mutex.try_lock()) {
-      n = describe_fault(info->si_addr, text, sizeof text);
-      mutex.unlock();
-      break;
-    }
-    sched_yield();
-  }
-  if (n > 0) {
-    ssize_t written = write(STDERR_FILENO, text, std::min(static_cast<size_t>(n), sizeof text));
-    (void)written;
-    signal(SIGSEGV, SIG_DFL);  // the faulting access runs again and ends the process
-    return;
-  }
-  if (previous_segv.sa_flags & SA_SIGINFO) {
-    previous_segv.sa_sigaction(sig, info, context);
-  } else if (previous_segv.sa_handler == SIG_DFL || previous_segv.sa_handler == SIG_IGN) {
-    signal(SIGSEGV, SIG_DFL);
-  } else {
-    previous_segv.sa_handler(sig);
-  }
-}
-
-void install_fault_handler() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  struct sigaction action = {};
-  action.sa_sigaction = on_segv;
-  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGSEGV, &action, &previous_segv);
-}
-
 }  // namespace
 
 size_t device_capacity() {
@@ -246,6 +180,7 @@ void* allocate_device(size_t size) {
   ASAN_POISON_MEMORY_REGION(base + size, rounded - size);
 #endif
   blocks.emplace(address(begin), b);
+  track_device_block(TrackedBlock{base, size, begin, mapping_end});
   in_use += size;
   opened_by_a_launch += static_cast<size_t>(end - begin);
   return base;
@@ -279,6 +214,7 @@ bool free_device(void* p) {
 #if defined(__SANITIZE_ADDRESS__)
   ASAN_UNPOISON_MEMORY_REGION(b->base + b->size, static_cast<size_t>(b->end - b->base) - b->size);
 #endif
+  untrack_device_block(p);
   munmap(b->begin, static_cast<size_t>(b->mapping_end - b->begin));
   in_use -= b->size;
   opened_by_a_launch -= static_cast<size_t>(b->end - b->begin);

@@ -10,8 +10,8 @@
 #include "block.h"
 #include "device_memory.h"
 #include "errors.h"
+#include "kernel_names.h"
 #include "shared_memory.h"
-#include "symbol_name.h"
 #include "thread_order.h"
 #include "workers.h"
 
@@ -36,7 +36,7 @@ bool exceeds(const dim3& d, const dim3& limit) {
 void refuse_pointer(const void* kernel, const PointerArgument& arg) {
   char what[200];
   std::snprintf(what, sizeof what, ", argument %u: %p is ", arg.position, arg.value);
-  const std::string where = "kernel " + function_name(kernel) + what;
+  const std::string where = std::string("kernel ") + kernel_name(kernel) + what;
   std::fprintf(stderr,
                "corvane stand-in: %sneither null nor in a device block nor in a __constant__ "
                "variable; the launch is refused\n",
@@ -85,6 +85,7 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
   job.block = block;
   job.run = run;
   job.ctx = ctx;
+  job.name = kernel != nullptr ? kernel_name(kernel) : nullptr;
   job.shared = shared != nullptr && !shared->arrays.empty() ? &shared->arrays : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   static thread_local Block host_block;

@@ -6,12 +6,7 @@
 #include "shared_memory.h"
 
 #include <cxxabi.h>
-#include <elf.h>
-#include <fcntl.h>
 #include <link.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +15,9 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include "symbol_table.h"
 
 namespace standin {
 namespace {
@@ -30,56 +28,23 @@ namespace {
   std::exit(1);
 }
 
-struct MainProgram {
-  uintptr_t load_address = 0;
-  char* tls = nullptr;  // the calling thread's TLS block of the main program
-};
-
 int first_object(struct dl_phdr_info* info, size_t, void* data) {
-  MainProgram& m = *static_cast<MainProgram*>(data);
-  m.load_address = info->dlpi_addr;
-  m.tls = static_cast<char*>(info->dlpi_tls_data);
+  *static_cast<char**>(data) = static_cast<char*>(info->dlpi_tls_data);
   return 1;  // the first object reported is the main program
 }
 
-MainProgram main_program() {
-  MainProgram m;
-  dl_iterate_phdr(first_object, &m);
-  return m;
+// The calling thread's TLS block of the main program.
+char* program_tls() {
+  char* tls = nullptr;
+  dl_iterate_phdr(first_object, &tls);
+  return tls;
 }
 
-// The symbol table of the program's own file, mapped once.
-struct SymbolTable {
-  const ElfW(Sym) * symbols = nullptr;
-  size_t count = 0;
-  const char* names = nullptr;
-  std::vector<size_t> statics;  // the thread-local function-local statics (_ZZ...)
+// The symbol table with the thread-local function-local statics (_ZZ...) picked out.
+struct Statics {
+  const SymbolTable& table;
+  std::vector<size_t> indices;
 };
-
-SymbolTable read_symbol_table() {
-  const int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd < 0 || fstat(fd, &st) != 0) unusable("/proc/self/exe cannot be read");
-  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
-  close(fd);
-  if (map == MAP_FAILED) unusable("/proc/self/exe cannot be mapped");
-  const char* file = static_cast<const char*>(map);
-  const auto& header = *reinterpret_cast<const ElfW(Ehdr)*>(file);
-  const auto* sections = reinterpret_cast<const ElfW(Shdr)*>(file + header.e_shoff);
-  for (unsigned k = 0; k < header.e_shnum; ++k) {
-    if (sections[k].sh_type != SHT_SYMTAB) continue;
-    SymbolTable t;
-    t.symbols = reinterpret_cast<const ElfW(Sym)*>(file + sections[k].sh_offset);
-    t.count = sections[k].sh_size / sizeof(ElfW(Sym));
-    t.names = file + sections[sections[k].sh_link].sh_offset;
-    for (size_t s = 0; s < t.count; ++s)
-      if (ELF64_ST_TYPE(t.symbols[s].st_info) == STT_TLS &&
-          std::strncmp(t.names + t.symbols[s].st_name, "_ZZ", 3) == 0)
-        t.statics.push_back(s);
-    return t;
-  }
-  unusable("the program has no symbol table (a stripped binary?)");
-}
 
 // What the symbol table says of the function at `value`.
 struct Lookup {
@@ -90,7 +55,8 @@ struct Lookup {
   KernelShared shared;
 };
 
-Lookup look_up(const SymbolTable& table, uintptr_t value) {
+Lookup look_up(const Statics& statics, uintptr_t value) {
+  const SymbolTable& table = statics.table;
   // Local symbols follow the STT_FILE symbol of their translation unit; a kernel in an
   // anonymous namespace may exist once per unit (a variant built twice), under one name.
   auto unit_of = [&](size_t k) {
@@ -129,7 +95,7 @@ Lookup look_up(const SymbolTable& table, uintptr_t value) {
     const std::string encoding =
         base.compare(0, 2, "_Z") == 0 ? base.substr(2) : std::to_string(base.size()) + base;
     const std::string prefix = "_ZZ" + encoding + "E";
-    for (size_t s : table.statics) {
+    for (size_t s : statics.indices) {
       const ElfW(Sym)& var = table.symbols[s];
       if (std::strncmp(table.names + var.st_name, prefix.c_str(), prefix.size()) == 0 &&
           (!local || unit_of(s) == unit)) {
@@ -148,20 +114,26 @@ __attribute__((noinline)) void probe() {
   asm volatile("" : : "r"(probe_array) : "memory");
 }
 
-const SymbolTable& symbol_table() {
-  static const SymbolTable table = [] {
-    SymbolTable t = read_symbol_table();
-    const uintptr_t at = reinterpret_cast<uintptr_t>(&probe) - main_program().load_address;
-    if (look_up(t, at).shared.bytes != 16)
+const Statics& symbol_table() {
+  static const Statics statics = [] {
+    const SymbolTable& t = program_symbols();
+    if (t.symbols == nullptr) unusable(t.missing);
+    Statics found{t, {}};
+    for (size_t k = 0; k < t.count; ++k)
+      if (ELF64_ST_TYPE(t.symbols[k].st_info) == STT_TLS &&
+          std::strncmp(t.names + t.symbols[k].st_name, "_ZZ", 3) == 0)
+        found.indices.push_back(k);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(&probe) - t.load_address;
+    if (look_up(found, at).shared.bytes != 16)
       unusable(
           "the program's symbol table has lost its local symbols (strip -x or --discard-all?)");
-    return t;
+    return found;
   }();
-  return table;
+  return statics;
 }
 
 KernelShared find_shared(const void* kernel, size_t stated) {
-  const uintptr_t at = reinterpret_cast<uintptr_t>(kernel) - main_program().load_address;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(kernel) - program_symbols().load_address;
   const Lookup l = look_up(symbol_table(), at);
   if (!l.found) {
     std::fprintf(stderr,
@@ -207,7 +179,7 @@ const KernelShared& kernel_shared(const void* kernel, size_t stated) {
 }
 
 void poison_shared_memory(const SharedArrays& arrays) {
-  static thread_local char* const tls = main_program().tls;
+  static thread_local char* const tls = program_tls();
   if (tls == nullptr) unusable("the program has no thread-local storage");
   for (const SharedArray& a : arrays) {
     char* p = tls + a.offset;

@@ -1,8 +1,9 @@
-// Device memory is not host memory: host code that dereferences a device pointer, and an
-// access past the end of a device block, end the process with SIGSEGV and a message naming the
-// block, as a GPU's host would fault; the stand-in's own copies, fills and launches still reach
-// every block. A new block holds a poison rather than zeros; the device holds what the machine
-// can back, and limits of the process end in errors, never in a signal.
+// Device memory is not host memory: host code that dereferences a device pointer, or reaches
+// past the end of a device block, ends the process with SIGSEGV and a message naming the block,
+// as a GPU's host would fault; the stand-in's own copies, fills and launches still reach every
+// block. A new block holds a poison rather than zeros; the device holds what the machine can
+// back, and limits of the process end in errors, never in a signal. (Faults in kernels:
+// fault_test.cu.)
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <standin/memory.h>
@@ -133,23 +134,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<std::tuple<HostTouch, Before>>& info) {
       return std::string(std::get<0>(info.param).name) + "_after_" + std::get<1>(info.param).name;
     });
-
-TEST(DeviceBlockFence, KernelReadOnePastTheEndFaults) {
-  float* d = nullptr;
-  float* out = nullptr;
-  ASSERT_EQ(cudaMalloc(&d, block_floats * sizeof(float)), cudaSuccess);
-  ASSERT_EQ(cudaMalloc(&out, sizeof(float)), cudaSuccess);
-  const ChildRun run = run_in_child([&] {
-    launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats, out);
-  });
-  EXPECT_EQ(run.signal, SIGSEGV);
-  EXPECT_EQ(run.err, outside(d + block_floats, "past the end of", 0, d, 256));
-  // The last float is the block's own.
-  launch_kernel(read_kernel, dim3(1), dim3(1), static_cast<const float*>(d), block_floats - 1, out);
-  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
-  EXPECT_EQ(cudaFree(d), cudaSuccess);
-  EXPECT_EQ(cudaFree(out), cudaSuccess);
-}
 
 TEST(DeviceBlockFence, CopyPastTheEndAndHostReadBeforeTheStartFault) {
   float* d = nullptr;

@@ -283,20 +283,6 @@ __global__ void extra_barrier_kernel(int* out) {
   out[threadIdx.x] = 1;
 }
 
-// The thread at position 1 of the order, which runs on a fiber stack of its own after the
-// barrier, writes the lowest word of that stack, as an overflow would first.
-__global__ void stack_overflow_kernel(int* out) {
-  __syncthreads();
-  const unsigned victim = standin::thread_order(dim3(blockDim.x))[1];
-  if (threadIdx.x == victim) {
-    const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-    volatile uint64_t* lowest = reinterpret_cast<uint64_t*>(frame & ~uintptr_t{16 * 1024 - 1});
-    *lowest = 0;
-  }
-  __syncthreads();
-  out[threadIdx.x] = 1;
-}
-
 // Runs `kernel` once, then reports through exit status and standard error what the runtime
 // says afterwards: the status of a later copy, of cudaGetLastError twice, and the description.
 void run_and_report(void (*kernel)(int*), dim3 grid, dim3 block) {
@@ -361,12 +347,6 @@ INSTANTIATE_TEST_SUITE_P(
         KernelFault{"trap_in_a_fiber", trap_after_barrier_kernel, dim3(1), dim3(32),
                     [](const std::vector<unsigned>&) {
                       return std::string("__trap\\(\\) in block \\(0,0,0\\), ") + thread_text(7);
-                    }},
-        KernelFault{"stack_overflow", stack_overflow_kernel, dim3(1), dim3(16),
-                    [](const std::vector<unsigned>& order) {
-                      return "stack overflow of a thread \\(16 KiB each\\) in block "
-                             "\\(0,0,0\\), " +
-                             thread_text(order[1]);
                     }},
         KernelFault{"odd_threads_skip_a_barrier", odd_threads_skip_barrier, dim3(1), dim3(4),
                     [](const std::vector<unsigned>& order) {

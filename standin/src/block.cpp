@@ -213,6 +213,11 @@ void take_shape(Block& b, const dim3& block) {
 
 }  // namespace
 
+bool ready_for(const Job& job, Block& b) {
+  const uint64_t threads = uint64_t{job.block.x} * job.block.y * job.block.z;
+  return threads <= 1 || reserve_stacks(b.stacks, static_cast<unsigned>(threads - 1));
+}
+
 void run_blocks(Job& job, Block& b) {
   prepare_kernel_thread();
   b.job = &job;

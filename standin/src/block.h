@@ -59,4 +59,9 @@ struct Block {
 // Runs blocks of `job` on the calling thread, claiming them until none is left.
 void run_blocks(Job& job, Block& b);
 
+// Makes room in `b` for the fiber stacks that a block of `job` needs if it reaches a barrier;
+// false when the system refuses it. A worker without that room stays out of the job, which the
+// others finish: once a block has started, its threads cannot move to another worker.
+bool ready_for(const Job& job, Block& b);
+
 }  // namespace standin

@@ -86,6 +86,11 @@ void* work(void* arg) {
       if (j == nullptr) continue;  // woke after the launch was closed
       ++p.active;
     }
+    if (!ready_for(*j, w.block)) {  // no room for its fiber stacks: the others run the blocks
+      std::lock_guard<std::mutex> lock(p.mutex);
+      if (--p.active == 0) p.finished.notify_all();
+      continue;
+    }
     run_guarded(*j, w.block);
     std::lock_guard<std::mutex> lock(p.mutex);
     if (--p.active == 0) p.finished.notify_all();

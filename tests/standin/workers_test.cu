@@ -251,4 +251,62 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
   EXPECT_EQ(run.err, "");
 }
 
+// Blocks of the most threads a block may have, each thread reading another's write across a
+// barrier: a worker needs 1,023 fiber stacks (about 20 MiB) to run one.
+constexpr int kWide = 1024;
+__global__ void wide_reverse_kernel(int* out) {
+  __shared__ int slice[kWide];
+  slice[threadIdx.x] = blockIdx.x * kWide + threadIdx.x;
+  __syncthreads();
+  out[blockIdx.x * kWide + threadIdx.x] = slice[kWide - 1 - threadIdx.x];
+}
+STATIC_SHARED_BYTES(sizeof(int) * kWide, wide_reverse_kernel);
+
+// Launches the wide kernel over `blocks` blocks; empty when every element is right.
+std::string launch_wide(int blocks) {
+  const size_t n = size_t(blocks) * kWide;
+  int* d = nullptr;
+  if (cudaMalloc(&d, n * sizeof(int)) != cudaSuccess) return "cudaMalloc failed";
+  launch_kernel(wide_reverse_kernel, dim3(blocks), dim3(kWide), d);
+  std::vector<int> out(n, -1);
+  cudaMemcpy(out.data(), d, n * sizeof(int), cudaMemcpyDeviceToHost);
+  cudaFree(d);
+  if (const cudaError_t e = cudaGetLastError()) return cudaGetErrorString(e);
+  for (size_t i = 0; i < n; ++i) {
+    const int want = int(i / kWide * kWide + kWide - 1 - i % kWide);
+    if (out[i] != want) return "out[" + std::to_string(i) + "] = " + std::to_string(out[i]);
+  }
+  return "";
+}
+
+// Workers that cannot map their fiber stacks stay out of a launch, and the launching thread,
+// whose stacks an earlier launch of one block made, runs every block: the launch succeeds.
+TEST(Workers, WithoutRoomForTheirStacksStayOutAndTheLaunchRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer cannot run under the address-space limit this case needs";
+#endif
+  const ChildRun run = run_for_result([] {
+    // One block: the launching thread alone runs it and makes its stacks; the workers start.
+    const std::string first = launch_wide(1);
+    if (!first.empty()) return "first launch: " + first;
+    if (standin::cores_in_use() < 2) return std::string("one core");
+    std::ifstream status("/proc/self/status");
+    long long kib = -1;
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) kib = std::stoll(line.substr(7));
+    // Room for the 1 MiB device block and the copy back, not for a worker's stacks.
+    const rlim_t bytes = static_cast<rlim_t>(kib + 4096) << 10;
+    const rlimit limit{bytes, bytes};
+    if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
+    const std::string outcome = launch_wide(256);
+    return "launch " + (outcome.empty() ? std::string("right") : outcome);
+  });
+  EXPECT_TRUE(run.exited) << "signal " << run.signal;
+  EXPECT_EQ(run.status, 0);
+  if (run.result == "one core") GTEST_SKIP() << "one thread runs every block";
+  EXPECT_EQ(run.result, "launch right");
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+}
+
 }  // namespace

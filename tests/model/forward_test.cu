@@ -15,6 +15,7 @@
 #include "gpt2.h"
 #include "tests/model/model_support.h"
 #include "tests/support/closeness.h"
+#include "tests/support/process_status.h"
 #include "utils/cuda_utils.h"
 
 namespace {
@@ -287,17 +288,6 @@ TEST(Reallocation, OnEveryChangeOfBOrTWithAFreshZeroedBlock) {
 
 // ---- what the machine cannot back, and host memory in a kernel ----------------------------
 
-#if !defined(__SANITIZE_ADDRESS__)
-// What the data size limit counts now.
-size_t data_in_use() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 7, "VmData:") == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-#endif
-
 // Under a data size limit 8 MiB above what the loaded model uses, an activation block of
 // 28 MiB is out of memory: the allocation's diagnostic and exit status 1, not the
 // out-of-memory killer.
@@ -310,7 +300,7 @@ TEST(ActivationAllocation, BeyondWhatTheProcessMayHaveIsTheOutOfMemoryDiagnostic
   std::vector<int> inputs = ids(64 * 64, 256);
   const Outcome o = run_expecting_exit(
       [&] {
-        const rlim_t limit = data_in_use() + (size_t{8} << 20);
+        const rlim_t limit = process_status_bytes("VmData") + (size_t{8} << 20);
         const rlimit data{limit, limit};
         setrlimit(RLIMIT_DATA, &data);
         gpt2_forward(&model, inputs.data(), 64, 64);

@@ -26,6 +26,7 @@
 
 #include "kernels/launch.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_status.h"
 
 namespace {
 
@@ -316,17 +317,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- limits of the process: refused, never a signal ----------------------------------------
 
-#if !defined(__SANITIZE_ADDRESS__)
-// What the data size limit counts now.
-size_t data_in_use() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.compare(0, 7, "VmData:") == 0) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-#endif
-
 __global__ void nothing_kernel() {}
 
 // Under a data size limit 64 MiB above what the process uses: a block the limit cannot hold
@@ -339,7 +329,7 @@ TEST(DataSizeLimit, ABlockItCannotHoldIsRefusedOneItCannotOpenIsSticky) {
   constexpr size_t mib = size_t{1} << 20;
   const ChildRun run = run_for_result([] {
     launch_kernel(nothing_kernel, dim3(64), dim3(1));  // the workers' stacks are data too
-    const rlim_t limit = data_in_use() + 64 * mib;
+    const rlim_t limit = process_status_bytes("VmData") + 64 * mib;
     const rlimit data{limit, limit};
     setrlimit(RLIMIT_DATA, &data);
     void* a = nullptr;

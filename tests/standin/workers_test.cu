@@ -20,6 +20,7 @@
 #include "standin/src/shared_memory.h"
 #include "standin/src/workers.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_status.h"
 
 namespace {
 
@@ -229,13 +230,10 @@ TEST(Workers, UnderAnAddressSpaceLimitFewerRunEveryBlock) {
     standin::kernel_shared(
         reinterpret_cast<const void*>(&add_kernel),
         standin::static_shared_bytes(reinterpret_cast<const void*>(&add_kernel)));
-    std::ifstream status("/proc/self/status");
-    long long kib = -1;
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) kib = std::stoll(line.substr(7));
-    const rlim_t bytes = static_cast<rlim_t>(kib + 1024) << 10;
+    const size_t used = process_status_bytes("VmSize");
+    const rlim_t bytes = used + (rlim_t{1024} << 10);
     const rlimit limit{bytes, bytes};
-    if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
+    if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
     // No barrier: the workers' fiber stacks would not fit either (the e2e case under the same
     // limits covers kernels with barriers), and the case is about the workers alone.
     const std::string outcome = launch_once(64, 3, false);
@@ -290,14 +288,11 @@ TEST(Workers, WithoutRoomForTheirStacksStayOutAndTheLaunchRuns) {
     const std::string first = launch_wide(1);
     if (!first.empty()) return "first launch: " + first;
     if (standin::cores_in_use() < 2) return std::string("one core");
-    std::ifstream status("/proc/self/status");
-    long long kib = -1;
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmSize:", 0) == 0) kib = std::stoll(line.substr(7));
+    const size_t used = process_status_bytes("VmSize");
     // Room for the 1 MiB device block and the copy back, not for a worker's stacks.
-    const rlim_t bytes = static_cast<rlim_t>(kib + 4096) << 10;
+    const rlim_t bytes = used + (rlim_t{4096} << 10);
     const rlimit limit{bytes, bytes};
-    if (kib < 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
+    if (used == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return std::string("setrlimit");
     const std::string outcome = launch_wide(256);
     return "launch " + (outcome.empty() ? std::string("right") : outcome);
   });

@@ -49,7 +49,8 @@ std::vector<T> to_host(const DevicePtr<T>& device, size_t n) {
 // and from what fresh device memory holds, so is one that copies never-written device memory.
 constexpr uint32_t guard_bits = 0x7FC0C0DEu;
 static_assert(guard_bits != standin::shared_poison, "guards must not look like shared memory");
-static_assert(guard_bits != standin::device_poison, "guards must not look like fresh device memory");
+static_assert(guard_bits != standin::device_poison,
+              "guards must not look like fresh device memory");
 
 // `n` elements that a kernel may write followed by `guard` elements it must leave alone, all
 // holding the guard pattern.

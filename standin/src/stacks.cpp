@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 // Guard markers: a guard page without a mapping of its own (Linux 6.13 and later).
 #ifndef MADV_GUARD_INSTALL
 #define MADV_GUARD_INSTALL 102
@@ -29,6 +33,16 @@ bool install_guards(char* region, size_t slot, unsigned count, size_t page) {
       return false;
   }
   return true;
+}
+
+// Fibers abandoned mid-frame (a block that faulted, or was closed at a barrier) leave their
+// frames' redzones poisoned in the sanitizer's shadow; a later mapping at the same address
+// (a device block) must not inherit them.
+void unmap_region(char* region, size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(region, bytes);
+#endif
+  munmap(region, bytes);
 }
 
 }  // namespace
@@ -55,10 +69,10 @@ bool reserve_stacks(StackPool& pool, unsigned count) {
     }
   }
   if (!ready) {
-    munmap(region, bytes);
+    unmap_region(region, bytes);
     return false;
   }
-  if (pool.region != nullptr) munmap(pool.region, pool.slot * pool.capacity);
+  if (pool.region != nullptr) unmap_region(pool.region, pool.slot * pool.capacity);
   pool.free.clear();
   for (unsigned k = capacity; k-- > 0;) {
     boost::context::stack_context sc;

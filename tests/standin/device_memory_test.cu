@@ -258,12 +258,18 @@ TEST_P(BackedCapacity, IsTheSmallestOfTheDeviceTheAvailableMemoryAndTheCgroupLim
   std::filesystem::remove_all(root);
   for (const auto& [path, text] : GetParam().files) {
     std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
-    std::ofstream(root + path) << text;
+    std::string placed = text;  // "@" stands for the root, as mount points are absolute
+    for (size_t at; (at = placed.find('@')) != std::string::npos;) placed.replace(at, 1, root);
+    std::ofstream(root + path) << placed;
   }
   EXPECT_EQ(standin::backed_capacity(device_bytes, root), GetParam().expected);
 }
 
-const std::string meminfo = "/proc/meminfo", cgroups = "/proc/self/cgroup";
+const std::string meminfo = "/proc/meminfo", cgroups = "/proc/self/cgroup",
+                  mounts = "/proc/self/mountinfo";
+const std::string v2_mount = "30 1 0:26 / @/sys/fs/cgroup rw - cgroup2 cgroup2 rw\n";
+const std::string v1_memory_mount =
+    "31 1 0:27 / @/sys/fs/cgroup/memory rw - cgroup cgroup rw,memory\n";
 const std::string available_2g =
     "MemTotal:  4000000 kB\nMemFree:  100 kB\nMemAvailable:  2000000 kB\n";
 
@@ -283,34 +289,44 @@ INSTANTIATE_TEST_SUITE_P(
         CapacityCase{"v2_limit_of_an_ancestor",
                      {{meminfo, available_2g},
                       {cgroups, "0::/a/b\n"},
+                      {mounts, v2_mount},
                       {"/sys/fs/cgroup/a/b/memory.max", "max\n"},
                       {"/sys/fs/cgroup/a/memory.max", "300000000\n"}},
                      300000000},
         CapacityCase{"v2_limit_of_the_group_itself",
                      {{meminfo, available_2g},
                       {cgroups, "0::/a/b\n"},
+                      {mounts, v2_mount},
                       {"/sys/fs/cgroup/a/b/memory.max", "200000000\n"},
                       {"/sys/fs/cgroup/a/memory.max", "300000000\n"}},
                      200000000},
         CapacityCase{"v2_in_a_hybrid_layout",
                      {{meminfo, available_2g},
                       {cgroups, "1:cpu:/\n0::/s\n"},
+                      {mounts,
+                       "30 1 0:26 / @/sys/fs/cgroup/unified rw - cgroup2 cgroup2 rw\n"
+                       "31 1 0:27 / @/sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n"},
                       {"/sys/fs/cgroup/unified/s/memory.max", "250000000\n"}},
                      250000000},
         CapacityCase{"v1_unlimited_group_under_a_limited_root",
                      {{meminfo, available_2g},
                       {cgroups, "5:pids:/x\n4:memory:/x\n"},
+                      {mounts, v1_memory_mount},
                       {"/sys/fs/cgroup/memory/x/memory.limit_in_bytes", "9223372036854771712\n"},
                       {"/sys/fs/cgroup/memory/memory.limit_in_bytes", "400000000\n"}},
                      400000000},
-        CapacityCase{"v1_memory_among_other_controllers",
-                     {{meminfo, available_2g},
-                      {cgroups, "3:cpu,memory:/y\n"},
-                      {"/sys/fs/cgroup/memory/y/memory.limit_in_bytes", "123456789\n"}},
-                     123456789},
+        CapacityCase{
+            "v1_memory_among_other_controllers",
+            {{meminfo, available_2g},
+             {cgroups, "3:cpu,memory:/y\n"},
+             {mounts, "31 1 0:27 / @/sys/fs/cgroup/memory rw - cgroup cgroup rw,cpu,memory\n"},
+             {"/sys/fs/cgroup/memory/y/memory.limit_in_bytes", "123456789\n"}},
+            123456789},
         CapacityCase{"v1_limits_of_other_controllers_are_not_memory",
                      {{meminfo, available_2g},
                       {cgroups, "3:cpu:/z\n"},
+                      {mounts, "31 1 0:27 / @/sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n" +
+                                   v1_memory_mount},
                       {"/sys/fs/cgroup/memory/z/memory.limit_in_bytes", "1000\n"}},
                      device_bytes}),
     [](const testing::TestParamInfo<CapacityCase>& info) { return std::string(info.param.name); });

@@ -21,10 +21,10 @@ size_t device_capacity();
 
 // The smallest of `device_bytes`, MemAvailable of <root>/proc/meminfo (MemTotal where the
 // kernel gives no MemAvailable) and the memory limit of the process's cgroup and each of its
-// ancestors, as <root>/proc/self/cgroup names them: memory.max under <root>/sys/fs/cgroup or
-// <root>/sys/fs/cgroup/unified (v2), memory.limit_in_bytes under <root>/sys/fs/cgroup/memory
-// (v1). A file that is missing or holds no number limits nothing. `root` is "" for this
-// machine; device_capacity() is this with 24 GiB at the process's start.
+// ancestors, in the hierarchies that <root>/proc/self/cgroup and <root>/proc/self/mountinfo
+// name: memory.max (v2) or memory.limit_in_bytes (v1). A file that is missing or holds no
+// number limits nothing. `root` is "" for this machine; device_capacity() is this with 24 GiB
+// at the process's start.
 size_t backed_capacity(size_t device_bytes, const std::string& root);
 
 }  // namespace standin

@@ -10,7 +10,6 @@
 #include "block.h"
 #include "device_memory.h"
 #include "errors.h"
-#include "kernel_names.h"
 #include "shared_memory.h"
 #include "thread_order.h"
 #include "workers.h"
@@ -33,10 +32,10 @@ bool exceeds(const dim3& d, const dim3& limit) {
 }
 
 // On a GPU the kernel would fault at its first access through `arg`; here nothing runs.
-void refuse_pointer(const void* kernel, const PointerArgument& arg) {
+void refuse_pointer(const char* kernel, const PointerArgument& arg) {
   char what[200];
   std::snprintf(what, sizeof what, ", argument %u: %p is ", arg.position, arg.value);
-  const std::string where = std::string("kernel ") + kernel_name(kernel) + what;
+  const std::string where = std::string("kernel ") + kernel + what;
   std::fprintf(stderr,
                "corvane stand-in: %sneither null nor in a device block nor in a __constant__ "
                "variable; the launch is refused\n",
@@ -73,9 +72,11 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
     fail(cudaErrorLaunchOutOfResources);
     return;
   }
+  // Only a kernel has pointer arguments; the stand-in's own copies pass none.
+  const char* name = shared != nullptr ? shared->name.c_str() : nullptr;
   for (size_t k = 0; k < pointer_count; ++k) {
     if (!reaches_device(pointers[k].value)) {
-      refuse_pointer(kernel, pointers[k]);
+      refuse_pointer(name != nullptr ? name : "(unnamed)", pointers[k]);
       return;
     }
   }
@@ -85,7 +86,7 @@ void launch(dim3 grid, dim3 block, size_t stated_shared, void (*run)(const void*
   job.block = block;
   job.run = run;
   job.ctx = ctx;
-  job.name = kernel != nullptr ? kernel_name(kernel) : nullptr;
+  job.name = name;
   job.shared = shared != nullptr && !shared->arrays.empty() ? &shared->arrays : nullptr;
   job.total_blocks = uint64_t{grid.x} * grid.y * grid.z;
   static thread_local Block host_block;

@@ -164,7 +164,9 @@ KernelShared find_shared(const void* kernel, size_t stated) {
                    l.name.c_str(), stated, l.shared.bytes);
     std::exit(1);
   }
-  return l.shared;
+  KernelShared found = l.shared;
+  found.name = l.name;
+  return found;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 namespace standin {
@@ -18,10 +19,12 @@ struct SharedArray {
 };
 using SharedArrays = std::vector<SharedArray>;
 
-// All of a kernel's static shared memory: its arrays and the bytes they hold together.
+// All of a kernel's static shared memory: its arrays and the bytes they hold together; and the
+// kernel's name, which the lookup finds on the way, for the messages that name it.
 struct KernelShared {
   SharedArrays arrays;
   size_t bytes = 0;
+  std::string name;  // demangled
 };
 
 // What `stated` is for a kernel without a STATIC_SHARED_BYTES statement.

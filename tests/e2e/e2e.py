@@ -143,8 +143,10 @@ def write(path, chunks):
 
 def generate(out_dir, *args, force=True):
     """The generator's two files in out_dir; a case's own directory is rewritten every run."""
-    subprocess.run([sys.executable, GENERATOR, "--out-dir", out_dir, "--quiet"] + list(args) +
-                   (["--force"] if force else []), check=True)
+    done = subprocess.run([sys.executable, GENERATOR, "--out-dir", out_dir, "--quiet"] +
+                          list(args) + (["--force"] if force else []))
+    if done.returncode != 0:  # the generator has said why, in one line
+        sys.exit(done.returncode)
 
 
 def crafted_model(out_dir, row, maxT=16, C=64, NH=1, L=1, V=None):

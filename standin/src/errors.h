@@ -16,7 +16,11 @@ cudaError_t sticky_error();
 cudaError_t fail(cudaError_t error);
 
 // Called from kernel threads: the first failure of a launch wins; `description` becomes the
-// text that cudaGetErrorString gives for it.
-void raise_kernel_error(cudaError_t error, const std::string& description);
+// text that cudaGetErrorString gives for it. It is copied into storage of its own, so that a
+// failure for want of memory is still described (a long text is cut).
+void raise_kernel_error(cudaError_t error, const char* description);
+inline void raise_kernel_error(cudaError_t error, const std::string& description) {
+  raise_kernel_error(error, description.c_str());
+}
 
 }  // namespace standin

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,7 +22,7 @@ namespace {
 thread_local cudaError_t last = cudaSuccess;
 std::mutex error_mutex;  // guards the sticky error's description
 std::atomic<cudaError_t> sticky{cudaSuccess};
-std::string sticky_description;
+char sticky_description[1024] = "";
 
 // Large copies and fills run in 2 MiB pieces on every core: most of their time is the first
 // touch of fresh pages (a model's parameters, its activations), which the kernel zeroes one
@@ -88,10 +89,10 @@ cudaError_t fail(cudaError_t error) {
   return error;
 }
 
-void raise_kernel_error(cudaError_t error, const std::string& description) {
+void raise_kernel_error(cudaError_t error, const char* description) {
   std::lock_guard<std::mutex> lock(error_mutex);
   if (sticky.load(std::memory_order_relaxed) != cudaSuccess) return;
-  sticky_description = description;
+  std::snprintf(sticky_description, sizeof sticky_description, "%s", description);
   sticky.store(error, std::memory_order_release);
 }
 
@@ -121,8 +122,7 @@ __thread uint3 gridDim;
 const char* cudaGetErrorString(cudaError_t error) {
   {
     std::lock_guard<std::mutex> lock(standin::error_mutex);
-    if (error != cudaSuccess && error == standin::sticky.load())
-      return standin::sticky_description.c_str();
+    if (error != cudaSuccess && error == standin::sticky.load()) return standin::sticky_description;
   }
   switch (error) {
     case cudaSuccess:

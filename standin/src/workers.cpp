@@ -15,11 +15,11 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "cores.h"
@@ -54,11 +54,9 @@ struct Pool {
 // would, rather than the process.
 void give_up(Job& j, const char* why) noexcept {
   j.aborted.store(true, std::memory_order_relaxed);
-  try {
-    raise_kernel_error(cudaErrorLaunchFailure, std::string("unspecified launch failure: ") + why);
-  } catch (const std::bad_alloc&) {
-    raise_kernel_error(cudaErrorLaunchFailure, std::string());  // no room for the text either
-  }
+  char text[256];  // no memory is left to be had
+  std::snprintf(text, sizeof text, "unspecified launch failure: %s", why);
+  raise_kernel_error(cudaErrorLaunchFailure, text);
 }
 
 void run_guarded(Job& j, Block& b) {

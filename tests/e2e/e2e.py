@@ -796,8 +796,8 @@ class RowsPastTiledLimit(OneChannel):
 @case("under_resource_limits")
 class UnderResourceLimits(Generated):
     """A small model, run under address-space limits from 100,000 to 1,000,000 KiB and under a
-    limit of one process for an unprivileged user (root is exempt, so a run as root takes the
-    user nobody's uid first).  Each run verifies the model, or exits 1 with a line that names
+    limit of one process for an unprivileged user (root is exempt, so a run as root counts
+    against the user nobody, without the capabilities that lift the limit).  Each run verifies the model, or exits 1 with a line that names
     the memory it lacked (the last of standard output, or the first of standard error); none
     ends by a signal or an uncaught exception.  Under the process limit the launching thread
     runs every block alone, and the model verifies.  A sanitized build runs under the process
@@ -817,11 +817,19 @@ class UnderResourceLimits(Generated):
 
     @staticmethod
     def one_process():
+        import ctypes
         import resource
         if os.geteuid() == 0:
-            os.setgroups([])
-            os.setresgid(65534, 65534, 65534)
-            os.setresuid(65534, 65534, 65534)
+            # The limit spares root's processes and those holding CAP_SYS_RESOURCE or
+            # CAP_SYS_ADMIN.  The run counts against the user nobody (its real uid) without
+            # those two capabilities, and keeps root's access to the files: a build tree may
+            # lie in a directory that only its owner can enter.
+            libc = ctypes.CDLL(None, use_errno=True)
+            pr_capbset_drop, cap_sys_admin, cap_sys_resource = 24, 21, 24
+            for cap in (cap_sys_admin, cap_sys_resource):
+                if libc.prctl(pr_capbset_drop, cap, 0, 0, 0) != 0:
+                    raise OSError(ctypes.get_errno(), "prctl(PR_CAPBSET_DROP)")
+            os.setresuid(65534, 0, 0)
         resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
 
     def run(self, exe):
